@@ -1,0 +1,38 @@
+# Front door: every target installs what is missing first.
+#   make demo    build and run tarndb-bench on an embedded SQLite database
+#   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
+#   make bench   build and run the benchmarks
+#   make install PREFIX=/usr/local
+
+BUILD   ?= build
+PREFIX  ?= /usr/local
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo bench install clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	@bash tools/run-tests.sh
+
+demo: build
+	@bash tools/demo.sh $(BUILD)
+
+bench: build
+	@bash tools/run-bench.sh $(BUILD)
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) build-tsan build-asan

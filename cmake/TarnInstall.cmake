@@ -1,0 +1,27 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tarnplatform tarndbmgr EXPORT tarndbmgrTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Both layers' headers install side by side under include/tarndbmgr/.
+install(DIRECTORY platform/include/tarndbmgr tarndbmgr/include/tarndbmgr
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+
+set(TARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarndbmgr)
+install(EXPORT tarndbmgrTargets NAMESPACE tarndbmgr:: DESTINATION ${TARN_CMAKE_DIR})
+configure_package_config_file(cmake/tarndbmgrConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgrConfig.cmake
+  INSTALL_DESTINATION ${TARN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tarndbmgrConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgrConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgrConfigVersion.cmake
+  DESTINATION ${TARN_CMAKE_DIR})
+
+configure_file(cmake/tarndbmgr.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

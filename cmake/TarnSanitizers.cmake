@@ -1,0 +1,10 @@
+# One sanitizer per build tree: ThreadSanitizer cannot share a process with the others.
+if(TARN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TARN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT TARN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARN_SANITIZE must be empty, thread or address, not ${TARN_SANITIZE}")
+endif()

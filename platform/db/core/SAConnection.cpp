@@ -1,0 +1,76 @@
+#include "tarndbmgr/SAConnection.h"
+
+#include "tarndbmgr/SADriver.h"
+#include "tarndbmgr/SAException.h"
+
+#include <cstring>
+#include <string>
+
+SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_ResetOpenTransOnBegin(false) {}
+
+SAConnection::~SAConnection() = default;
+
+void SAConnection::setClient(SAClient_t client)
+{
+    std::shared_ptr<SADriver> driver = SADriverRegistry::find(client);
+    if (!driver)
+        throw SAException(SA_Err_Library, 0, -1,
+                          SAString(("SAConnection::setClient: no backend serves client type " +
+                                    std::to_string(client)).c_str()));
+    driver->initialize(client);
+    m_Client = client;
+}
+
+bool SAConnection::isConnected() const { return m_pBackend && m_pBackend->isAlive(); }
+
+void SAConnection::setOption(SAOption_t option, const char* value)
+{
+    if (option == SA_Opt_ResetOpenTransOnBegin)
+        m_ResetOpenTransOnBegin = value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+SABackendConnection& SAConnection::requireBackend(const char* operation) const
+{
+    if (!m_pBackend)
+        throw SAException(SA_Err_Connection, 0, -1,
+                          SAString((std::string("SAConnection::") + operation + ": not connected").c_str()));
+    return *m_pBackend;
+}
+
+void SAConnection::BeginTrans()
+{
+    SABackendConnection& b = requireBackend("BeginTrans");
+    if (m_ResetOpenTransOnBegin && b.inTransaction())
+        b.rollback();
+    b.begin();
+}
+
+void SAConnection::Commit()
+{
+    SABackendConnection& b = requireBackend("Commit");
+    if (b.inTransaction())
+        b.commit();
+}
+
+void SAConnection::Rollback()
+{
+    SABackendConnection& b = requireBackend("Rollback");
+    if (b.inTransaction())
+        b.rollback();
+}
+
+bool SAConnection::isInTransaction() const { return m_pBackend && m_pBackend->inTransaction(); }
+
+void SAConnection::Disconnect()
+{
+    m_pBackend.reset();
+    m_CloseNotice.reset();
+}
+
+void SAConnection::attach(SAClient_t client, std::unique_ptr<SABackendConnection> backend,
+                          std::shared_ptr<void> closeNotice)
+{
+    m_Client = client;
+    m_pBackend = std::move(backend);
+    m_CloseNotice = std::move(closeNotice);
+}

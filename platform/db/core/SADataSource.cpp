@@ -1,0 +1,125 @@
+#include "tarndbmgr/SADataSource.h"
+
+#include "tarndbmgr/SADriver.h"
+#include "tarndbmgr/SAException.h"
+#include "tarndbmgr/SAGlobalEnv.h"
+#include "tarndbmgr/TarnCompat.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Counters {
+    std::atomic<long> opened{0};
+    std::atomic<long> closed{0};
+};
+
+// Passwords shorter than this are not searched for: masking every "a" in a
+// message would garble it, and no server echoes a password anyway.
+const std::size_t kMinMaskedSecret = 4;
+
+std::string masked(std::string text, const std::string& secret)
+{
+    if (secret.size() < kMinMaskedSecret)
+        return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
+// A copy of e whose texts cannot carry the password.
+SAException withoutSecret(const SAException& e, const std::string& secret)
+{
+    SAException clean(e.ErrClass(), e.ErrNativeCode(), *e.GetSerialPos(),
+                      SAString(masked(e.ErrText().str(), secret)), e.ErrSQLState());
+    SAException** subs = e.GetSubExceptionSet();
+    for (int i = 0; i < e.GetSubExceptionCount(); ++i)
+        clean.AddSubException(withoutSecret(*subs[i], secret));
+    return clean;
+}
+
+} // namespace
+
+struct SADataSource::State {
+    mutable std::mutex mutex;
+    SAConnectParams params;
+    std::map<std::string, std::string> options;
+    std::shared_ptr<SADriver> driver;
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+};
+
+SADataSource::SADataSource(const SAString& server, const SAString& database, const SAString& user,
+                           const SAString& password, SAClient_t client, const SAString& extra, int /*flags*/)
+    : m_pState(new State)
+{
+    m_pState->driver = SADriverRegistry::find(client);
+    if (!m_pState->driver)
+        throw SAException(SA_Err_Library, 0, -1,
+                          SAString(("SADataSource: no backend serves client type " + std::to_string(client)).c_str()));
+    SAConnectParams& p = m_pState->params;
+    p.client = client;
+    p.server = server.str();
+    p.database = database.str();
+    p.user = user.str();
+    p.password = SASecret(password);
+    p.extra = extra.str();
+}
+
+SADataSource::~SADataSource() = default;
+
+void SADataSource::setOption(const SAString& name, const SAString& value)
+{
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_pState->options[name.str()] = value.str();
+    if (_stricmp(name, "TIMEOUT") == 0)
+        m_pState->params.timeoutSeconds = std::atoi(value);
+}
+
+SAString SADataSource::Option(const SAString& name) const
+{
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    auto it = m_pState->options.find(name.str());
+    return it == m_pState->options.end() ? SAString() : SAString(it->second);
+}
+
+SAClient_t SADataSource::Client() const { return m_pState->params.client; }
+
+SAPooledConnection SADataSource::GetPooledConnection(SAAutoCommit_t /*autoCommit*/, bool connect)
+{
+    // Connections always commit each statement on their own outside BeginTrans.
+    if (!connect)
+        return SAPooledConnection();
+
+    SAConnectParams params;
+    {
+        std::lock_guard<std::mutex> guard(m_pState->mutex);
+        params = m_pState->params;
+    }
+    params.utf8 = SAGlobalEnv::utf8();
+
+    std::unique_ptr<SABackendConnection> backend;
+    try {
+        backend = m_pState->driver->connect(params);
+    } catch (const SAException& e) {
+        throw withoutSecret(e, params.password.reveal());
+    }
+    if (!backend)
+        return SAPooledConnection();
+
+    std::shared_ptr<Counters> counters = m_pState->counters;
+    counters->opened.fetch_add(1);
+    std::shared_ptr<void> closeNotice(nullptr, [counters](void*) { counters->closed.fetch_add(1); });
+
+    std::unique_ptr<SAConnection> conn(new SAConnection);
+    conn->attach(params.client, std::move(backend), std::move(closeNotice));
+    // The counted reference takes over; the connection deletes itself with the last one.
+    return SAPooledConnection(conn.release());
+}
+
+long SADataSource::connectionsOpened() const { return m_pState->counters->opened.load(); }
+
+long SADataSource::connectionsClosed() const { return m_pState->counters->closed.load(); }

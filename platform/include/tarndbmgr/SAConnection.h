@@ -1,0 +1,58 @@
+#ifndef TARNDBMGR_SACONNECTION_H
+#define TARNDBMGR_SACONNECTION_H
+
+#include "SADefs.h"
+#include "SARefCount.h"
+#include "SAString.h"
+#include "TarnExport.h"
+
+#include <memory>
+
+class SABackendConnection;
+
+// One database connection. Connections come open from SADataSource::GetPooledConnection
+// and are closed when the last SAPooledConnection that refers to them goes.
+// Outside a transaction every statement commits on its own.
+class TARN_PLATFORM_API SAConnection : public SARefCount {
+public:
+    SAConnection();
+    ~SAConnection() override;
+
+    // Chooses the client type and initialises its client library once per process.
+    void setClient(SAClient_t client);
+    SAClient_t Client() const { return m_Client; }
+
+    // Local and cheap: false once the connection is closed or the server has gone
+    // away (a terminated backend, a restarted server), without a round trip.
+    bool isConnected() const;
+
+    // SA_Opt_ResetOpenTransOnBegin ("1" or "0"); unknown options are ignored.
+    void setOption(SAOption_t option, const char* value);
+
+    void BeginTrans();
+    // Commit and Rollback end the open transaction; with none open they do nothing.
+    void Commit();
+    void Rollback();
+    bool isInTransaction() const;
+
+    // Closes the connection now; later statements fail.
+    void Disconnect();
+
+    // The backend behind this connection, or null when not connected. For the layer itself.
+    SABackendConnection* backend() const { return m_pBackend.get(); }
+    // Hands an open backend connection to this object. For the layer itself.
+    void attach(SAClient_t client, std::unique_ptr<SABackendConnection> backend,
+                std::shared_ptr<void> closeNotice);
+
+private:
+    SABackendConnection& requireBackend(const char* operation) const;
+
+    SAClient_t m_Client;
+    bool m_ResetOpenTransOnBegin;
+    // Released when the connection closes: lets the data source count closed connections.
+    // Declared first so that it goes after the backend has closed.
+    std::shared_ptr<void> m_CloseNotice;
+    std::unique_ptr<SABackendConnection> m_pBackend;
+};
+
+#endif

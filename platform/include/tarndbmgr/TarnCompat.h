@@ -1,0 +1,46 @@
+#ifndef TARNDBMGR_TARNCOMPAT_H
+#define TARNDBMGR_TARNCOMPAT_H
+
+// The few Windows run-time calls the library was written against, on any platform.
+// On Windows the native ones are used; elsewhere these stand in with the same meaning.
+
+#include "TarnExport.h"
+
+#include <cstdint>
+#include <cstddef>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#  include <stdlib.h>
+#  include <string.h>
+#  include <time.h>
+#else
+typedef long long __int64;
+
+// Calendar time in whole seconds since 1970, moved by the test clock offset below.
+TARN_PLATFORM_API __int64 _time64(__int64* out);
+
+// Decimal (or other radix 2..36) text of value into buf; returns buf.
+TARN_PLATFORM_API char* _itoa(int value, char* buf, int radix);
+
+// ASCII case-insensitive comparison, like strcasecmp.
+TARN_PLATFORM_API int _stricmp(const char* a, const char* b);
+
+// Sleeps the calling thread for the given milliseconds.
+TARN_PLATFORM_API void Sleep(unsigned long milliseconds);
+#endif
+
+namespace TarnCompat {
+
+// Seconds added to every _time64 reading. Release stamps and idle times are taken
+// on this clock, so tests move it instead of sleeping for minutes. Borrowers'
+// time limits wait on the condition's own clock and are not affected.
+TARN_PLATFORM_API void setCalendarOffset(__int64 seconds);
+TARN_PLATFORM_API __int64 calendarOffset();
+
+// Overwrites n bytes at p with value in a way the optimiser may not drop.
+TARN_PLATFORM_API void secureFill(void* p, std::size_t n, unsigned char value = 0);
+
+} // namespace TarnCompat
+
+#endif

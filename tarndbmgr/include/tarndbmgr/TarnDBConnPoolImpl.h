@@ -1,0 +1,107 @@
+#ifndef TARNDBMGR_TARNDBCONNPOOLIMPL_H
+#define TARNDBMGR_TARNDBCONNPOOLIMPL_H
+
+#include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SADefs.h>
+#include <tarndbmgr/TarnCompat.h>
+#include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnTransaction.h>
+
+#include <ace/Condition_Thread_Mutex.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+const int SLOT_EMPTY = 1; // no handle
+const int SLOT_IDLE = 2;  // a handle that can be lent
+const int SLOT_BUSY = 3;  // the handle is lent out
+
+// One element of a pool's slot table.
+struct TransSlot {
+    int m_Status;
+    __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
+    TarnTransaction* m_pTransaction; // owned by the pool, or null
+};
+
+struct TarnPoolInspector;
+
+// One pool of connections to one database, with its worker thread.
+//
+// Every operation that touches the slot table holds m_Mutex for its whole run,
+// calls into the database included: one pool serves one borrower at a time.
+// Lock order: the manager's registry lock, then m_Mutex; nothing here calls back
+// into the manager.
+class TARNDBMGR_API TarnDBConnPoolImpl : public ACE_Task<ACE_MT_SYNCH> {
+public:
+    // Published for callers; the pool itself neither reads nor enforces it.
+    static const int MAX_POOL_SIZE = 100;
+
+    TarnDBConnPoolImpl();
+    virtual ~TarnDBConnPoolImpl();
+
+    // Set-up: checks the counts, starts the worker thread, builds the data source
+    // and opens dbInitConnCount connections. 0 on success, -1 on failure.
+    int database(const std::string& dbName, const std::string& dbServer, const std::string& dbUser,
+                 const std::string& dbPassword, const std::string& dbType, unsigned int dbMaxConnCount,
+                 unsigned int dbInitConnCount, unsigned int dbKeepConnCount, const std::string& dbExtra,
+                 int dbTimeout);
+
+    // Lends a handle: null when the table is empty, the pool is closing or the time
+    // limit (relative; null for none) passed; throws SAException (code -1) when a
+    // database error stopped it from lending anything.
+    TarnTransaction* getTransaction(const ACE_Time_Value* timeout);
+    void releaseTransaction(const TarnTransaction& trans);
+
+    SADataSource* getDatabase() { return m_pDataSource; }
+    int getTransactionPoolSize() { return static_cast<int>(m_MaxConnCount.load(std::memory_order_relaxed)); }
+    int getUsedTransCount() { return static_cast<int>(m_UsedTransCount.load(std::memory_order_relaxed)); }
+    int getCurrentTransCount();
+
+    // One maintenance pass: trims handles idle for m_TimeInterval seconds or more,
+    // sparing enough to reach the kept count. Always 0.
+    int handle();
+    void printAll() const;
+
+    // Raises the counts and the time-out; opens handles when the initial count rises.
+    void resizePoolSize(unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
+                        unsigned int dbKeepConnCount, int dbTimeout);
+    // Deletes idle handles now: all of them with mode 1, otherwise under the kept-count rule.
+    int ForceReleaseConnection(int mode);
+
+    // Stops the worker thread, which deletes every handle. Must not be called with
+    // m_Mutex held or on the worker thread. Always 0.
+    int finalize();
+    virtual int svc();
+
+    TarnDBConnPoolImpl(const TarnDBConnPoolImpl&) = delete;
+    TarnDBConnPoolImpl& operator=(const TarnDBConnPoolImpl&) = delete;
+
+private:
+    friend struct TarnPoolInspector; // tests
+
+    bool prepareTransactions(unsigned int count);
+    void disconnectTransactions(int spare);
+    long getDiff(__int64& stamp) const;
+
+    bool m_Initialized;
+    std::atomic<unsigned int> m_UsedTransCount;
+    std::atomic<unsigned int> m_MaxConnCount;
+    unsigned int m_InitConnCount;
+    unsigned int m_KeepConnCount;
+    int m_TimeInterval;
+    int m_Timeout;
+    std::string m_DBName;
+    SADataSource* m_pDataSource;
+    SAClient_t m_DBClient;
+    std::atomic<bool> m_SvcStarted;
+    ACE_Thread_Mutex m_Mutex;
+    ACE_Condition<ACE_Thread_Mutex> m_Cond;
+    std::vector<TransSlot> m_Controller;
+};
+
+#endif

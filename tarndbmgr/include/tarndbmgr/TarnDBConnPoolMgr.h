@@ -1,0 +1,65 @@
+#ifndef TARNDBMGR_TARNDBCONNPOOLMGR_H
+#define TARNDBMGR_TARNDBCONNPOOLMGR_H
+
+#include <tarndbmgr/DBLoginCB.h>
+#include <tarndbmgr/TarnDBConnPool.h>
+#include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnTransaction.h>
+
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include <string>
+
+class TarnDBConnPoolMgrImpl;
+
+// The process-wide pool manager: pools by name, a maintenance timer on a thread
+// of its own, credentials from the login callback. Created by the first
+// instance(), deleted by destroy(), which must not run on the manager's thread.
+// The manager writes no trace lines and reports only through its results.
+class TARNDBMGR_API TarnDBConnPoolMgr {
+public:
+    static TarnDBConnPoolMgr* instance();
+    static void destroy();
+
+    // Whether the timer's ticks run the pools' maintenance passes.
+    void setTimingPolicySwitch(bool on);
+
+    // The pool named dbName: set up anew, or, when the name is registered already,
+    // that pool resized to the counts and time-out given. Null on failure. An empty
+    // dbUser takes the credentials from the login callback.
+    TarnDBConnPool* createDBConnPool(const std::string& dbName, const std::string& dbServer,
+                                     const std::string& dbUser, const std::string& dbPassword,
+                                     const std::string& dbType, unsigned int dbMaxConnCount,
+                                     unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
+                                     const std::string& dbExtra, int dbTimeout);
+    // The same with an empty extra string and time-out 0; the ninth argument is not used.
+    TarnDBConnPool* createDBConnPool(const std::string& dbName, const std::string& dbServer,
+                                     const std::string& dbUser, const std::string& dbPassword,
+                                     const std::string& dbType, unsigned int dbMaxConnCount,
+                                     unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
+                                     const std::string& dbExtra);
+    TarnDBConnPool* getDBConnPool(const std::string& name);
+    // A handle from the named pool (null when the name is unknown or the time limit
+    // passed); the pool's SAException passes to the caller.
+    TarnTransaction* getTransaction(const std::string& name, const ACE_Time_Value* timeout);
+    void releaseTransaction(const TarnTransaction& trans);
+    // Sum of the registered pools' maximum connection counts.
+    int getMaxConnSize() const;
+    // Mode 1 deletes every idle handle of every pool, 0 under the kept-count rule;
+    // any other mode returns 1 and touches nothing.
+    int ForceReleaseConnection(int mode);
+
+    TarnDBConnPoolMgr(const TarnDBConnPoolMgr&) = delete;
+    TarnDBConnPoolMgr& operator=(const TarnDBConnPoolMgr&) = delete;
+
+private:
+    TarnDBConnPoolMgr();
+    ~TarnDBConnPoolMgr();
+
+    TarnDBConnPoolMgrImpl* m_pImpl;
+    static TarnDBConnPoolMgr* m_pInstance;
+    static ACE_Thread_Mutex m_InstanceMutex;
+};
+
+#endif

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs from Debian's archive whatever the build, the tests and the demo need
+# and the machine does not have yet. Idempotent; silent when everything is there.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  libace-dev
+  libpq-dev postgresql
+  libsqlite3-dev
+  libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
