@@ -23,5 +23,9 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgrConfigVersion.cmake
   DESTINATION ${TARN_CMAKE_DIR})
 
+# The .pc finds its prefix from where it lies, so an install under another
+# --prefix than the configured one still works.
+file(RELATIVE_PATH TARN_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" TARN_PC_TO_PREFIX "${TARN_PC_TO_PREFIX}")
 configure_file(cmake/tarndbmgr.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
