@@ -1,0 +1,84 @@
+// The maintenance pass that trims idle handles, and the pool's slot counters.
+
+#include "tarndbmgr/TarnDBConnPoolImpl.h"
+
+#include "../common/DBPoolTrace.h"
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+
+namespace {
+
+// Slots a walk may visit: the configured count, never past the table's end (the
+// worker's stop empties the table but leaves the count).
+std::size_t walkLimit(const std::vector<TransSlot>& table, unsigned int maxConnCount)
+{
+    return std::min<std::size_t>(table.size(), maxConnCount);
+}
+
+} // namespace
+
+int TarnDBConnPoolImpl::handle()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    if (m_Controller.empty())
+        return 0;
+
+    const unsigned int used = m_UsedTransCount.load();
+    if (used >= m_KeepConnCount) {
+        // Lent handles alone reach the kept count: every expired idle one may go.
+        disconnectTransactions(0);
+        return 0;
+    }
+
+    unsigned int staying = used;
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+    for (std::size_t i = 0; i < limit; ++i) {
+        TransSlot& slot = m_Controller[i];
+        if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+            ++staying;
+    }
+    // Zero or negative when lent and fresh handles already reach the kept count.
+    disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying));
+    return 0;
+}
+
+void TarnDBConnPoolImpl::disconnectTransactions(int spare)
+{
+    int spared = 0;
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+    for (std::size_t i = 0; i < limit; ++i) {
+        TransSlot& slot = m_Controller[i];
+        if (slot.m_Status != SLOT_IDLE || getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+            continue;
+        if (spared < spare) {
+            ++spared;
+            continue;
+        }
+        DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p",
+                     static_cast<const void*>(slot.m_pTransaction));
+        if (slot.m_pTransaction != nullptr)
+            delete slot.m_pTransaction;
+        slot.m_pTransaction = nullptr;
+        slot.m_Status = SLOT_EMPTY;
+        // The release stamp stays: a handle made here later inherits it.
+    }
+}
+
+long TarnDBConnPoolImpl::getDiff(__int64& stamp) const { return static_cast<long>(_time64(NULL) - stamp); }
+
+int TarnDBConnPoolImpl::getCurrentTransCount()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    int count = 0;
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+    for (std::size_t i = 0; i < limit; ++i) {
+        const int status = m_Controller[i].m_Status;
+        if (status == SLOT_IDLE || status == SLOT_BUSY)
+            ++count;
+    }
+    return count;
+}
+
+void TarnDBConnPoolImpl::printAll() const {}
