@@ -1,0 +1,328 @@
+// The PostgreSQL backend seen through the database access layer: liveness after
+// the server drops a backend, connect failures and secrets, statements.
+
+#include "PgTestEnv.h"
+#include "TraceCapture.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SAException.h>
+#include <tarndbmgr/SAGlobalEnv.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<SADataSource> superuserSource(const std::string& extra = "")
+{
+    return std::make_unique<SADataSource>(PgTestEnv::serverSpec(), PgTestEnv::database(),
+                                          PgTestEnv::superuser(), "", SA_Client_PostgreSQL, extra, 0);
+}
+
+SAPooledConnection connect(SADataSource& ds) { return ds.GetPooledConnection(SA_AutoCommitOn, true); }
+
+std::string one(SAConnection* conn, const std::string& sql)
+{
+    SACommand cmd(conn, sql);
+    cmd.Execute();
+    if (!cmd.FetchNext())
+        return "<no row>";
+    return cmd.Field(1).isNull() ? "<null>" : cmd.Field(1).asString().str();
+}
+
+// A table of this test's own, dropped again at the end.
+class PgTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_REQUIRE_PG();
+        m_Table = PgTestEnv::uniqueName("t");
+        PgTestEnv::exec("CREATE TABLE " + m_Table + " (id int PRIMARY KEY, name text, score float8)");
+        m_Source = superuserSource();
+        m_Conn = connect(*m_Source);
+    }
+    void TearDown() override
+    {
+        m_Conn = SAPooledConnection();
+        if (!m_Table.empty())
+            PgTestEnv::exec("DROP TABLE IF EXISTS " + m_Table);
+    }
+
+    std::string m_Table;
+    std::unique_ptr<SADataSource> m_Source;
+    SAPooledConnection m_Conn;
+};
+
+} // namespace
+
+TEST(PgConnection, IsConnectedTurnsFalseOnceTheServerTerminatesTheBackend)
+{
+    TARN_REQUIRE_PG();
+    const std::string app = PgTestEnv::uniqueName("alive");
+    auto ds = superuserSource("application_name=" + app);
+    SAPooledConnection conn = connect(*ds);
+    ASSERT_TRUE(conn->isConnected());
+    ASSERT_EQ(PgTestEnv::countBackends(app), 1);
+
+    ASSERT_EQ(PgTestEnv::terminateBackends(app), 1);
+    EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
+
+    SACommand cmd(conn, "SELECT 1");
+    try {
+        cmd.Execute();
+        FAIL() << "a statement on a terminated backend succeeded";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrClass(), SA_Err_Connection) << e.ErrText().str();
+    }
+}
+
+TEST(PgConnection, IsConnectedStaysTrueOnAHealthyIdleConnection)
+{
+    TARN_REQUIRE_PG();
+    auto ds = superuserSource();
+    SAPooledConnection conn = connect(*ds);
+    // Server chatter that arrives between statements (a notification) is read, not taken for a hang-up.
+    SACommand(conn, "LISTEN tarn_chatter").Execute();
+    PgTestEnv::exec("NOTIFY tarn_chatter");
+    PgTestEnv::waitUntil([] { return false; }, 100ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(conn->isConnected());
+    EXPECT_EQ(one(conn, "SELECT 41 + 1"), "42");
+}
+
+TEST(PgConnection, WrongPasswordFailsWithTheServersMessageAndNoSecret)
+{
+    TARN_REQUIRE_PG();
+    const std::string wrong = "Wr0ng-" + PgTestEnv::uniqueName("secret");
+    TraceCapture trace;
+    SADataSource bad(PgTestEnv::serverSpec(), PgTestEnv::database(), PgTestEnv::passwordUser(), wrong,
+                     SA_Client_PostgreSQL, "", 0);
+    try {
+        connect(bad);
+        FAIL() << "connected with a wrong password";
+    } catch (SAException& e) {
+        const std::string text = e.ErrText().str();
+        EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
+        EXPECT_NE(text.find("password authentication failed for user \"" + PgTestEnv::passwordUser() + "\""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+        EXPECT_NE(text.back(), '\n');
+        for (int i = 0; i < e.GetSubExceptionCount(); ++i)
+            EXPECT_EQ(e.GetSubExceptionSet()[i]->ErrText().str().find(wrong), std::string::npos);
+    }
+    for (const TraceCapture::Line& line : trace.lines())
+        EXPECT_EQ(line.text.find(wrong), std::string::npos) << line.text;
+
+    // The same role with its own password gets in: the failure above was the password.
+    SADataSource good(PgTestEnv::serverSpec(), PgTestEnv::database(), PgTestEnv::passwordUser(),
+                      PgTestEnv::password(), SA_Client_PostgreSQL, "", 0);
+    SAPooledConnection conn = connect(good);
+    EXPECT_EQ(one(conn, "SELECT current_user"), PgTestEnv::passwordUser());
+}
+
+TEST(PgConnection, SettingsTravelAsKeywordsAndCannotInjectOptions)
+{
+    TARN_REQUIRE_PG();
+    struct Case {
+        const char* what;
+        std::string database;
+        std::string extra;
+        std::string expected; // fragment of the error text
+    };
+    const Case cases[] = {
+        {"a database name holding an option is just a name", PgTestEnv::database() + " user=nobody",
+         "", "database \"" + PgTestEnv::database() + " user=nobody\" does not exist"},
+        {"an unknown setting in extra", PgTestEnv::database(), "no_such_option=1",
+         "invalid connection option \"no_such_option\""},
+        {"a malformed extra", PgTestEnv::database(), "application_name", "application_name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SADataSource ds(PgTestEnv::serverSpec(), c.database, PgTestEnv::superuser(), "",
+                        SA_Client_PostgreSQL, c.extra, 0);
+        try {
+            connect(ds);
+            ADD_FAILURE() << "connected";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
+            EXPECT_NE(e.ErrText().str().find(c.expected), std::string::npos) << e.ErrText().str();
+        }
+    }
+}
+
+TEST(PgConnection, ServerAsUriAndExtraSettingsAndUtf8)
+{
+    TARN_REQUIRE_PG();
+    const std::string uri = "postgresql://" + PgTestEnv::superuser() + "@" + PgTestEnv::serverSpec() + "/" +
+                            PgTestEnv::database() + "?application_name=tarn_uri";
+    SADataSource ds(uri, "", "", "", SA_Client_PostgreSQL, "options='-c search_path=pg_catalog'", 0);
+    ds.setOption("TIMEOUT", "5");
+    SAGlobalEnv::setOption("UTF-8", "TRUE");
+    SAPooledConnection conn = connect(ds);
+    SAGlobalEnv::setOption("UTF-8", "FALSE");
+    EXPECT_EQ(one(conn, "SELECT current_database()"), PgTestEnv::database());
+    EXPECT_EQ(one(conn, "SHOW application_name"), "tarn_uri");
+    EXPECT_EQ(one(conn, "SHOW search_path"), "pg_catalog");
+    EXPECT_EQ(one(conn, "SHOW client_encoding"), "UTF8");
+}
+
+TEST(PgConnection, ConnectingToAClosedPortFailsWithLibpqsMessage)
+{
+    TARN_REQUIRE_PG();
+    SADataSource ds("127.0.0.1:1", PgTestEnv::database(), PgTestEnv::superuser(), "", SA_Client_PostgreSQL,
+                    "", 0);
+    ds.setOption("TIMEOUT", "2");
+    try {
+        connect(ds);
+        FAIL() << "connected to port 1";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
+        EXPECT_NE(e.ErrText().str().find("Connection refused"), std::string::npos) << e.ErrText().str();
+    }
+}
+
+TEST_F(PgTable, ParametersRowsFieldsAndNulls)
+{
+    SACommand insert(m_Conn, "INSERT INTO " + m_Table + " (id, name, score) VALUES (?, ?, ?)");
+    insert << 1L << "it's \"quoted\" ?" << 2.5;
+    insert.Execute();
+    EXPECT_EQ(insert.RowsAffected(), 1);
+    insert << 2 << SANull() << SANull();
+    insert.Execute();
+    insert.Param(1).setAsLong(3);
+    insert.Param(2).setAsString("third");
+    insert.Param(3).setAsDouble(-0.125);
+    insert.Execute();
+
+    SACommand select(m_Conn, "SELECT id, name, score AS \"Score\" FROM " + m_Table + " WHERE id >= ? ORDER BY id");
+    select << 1L;
+    select.Execute();
+    ASSERT_TRUE(select.isResultSet());
+    ASSERT_EQ(select.FieldCount(), 3);
+    EXPECT_EQ(select.RowsAffected(), 3); // PostgreSQL counts the rows a SELECT returned
+
+    ASSERT_TRUE(select.FetchNext());
+    EXPECT_EQ(select.Field(1).asLong(), 1);
+    EXPECT_EQ(select.Field("NAME").asString().str(), "it's \"quoted\" ?");
+    EXPECT_DOUBLE_EQ(select.Field("score").asDouble(), 2.5);
+    EXPECT_EQ(select.Field(3).Name().str(), "Score");
+
+    ASSERT_TRUE(select.FetchNext());
+    EXPECT_EQ(select.Field("id").asLong(), 2);
+    EXPECT_TRUE(select.Field(2).isNull());
+    EXPECT_TRUE(select.Field("score").isNull());
+    EXPECT_THROW(select.Field(3).asDouble(), SAException);
+
+    ASSERT_TRUE(select.FetchNext());
+    EXPECT_EQ(select.Field(2).asString().str(), "third");
+    EXPECT_DOUBLE_EQ(select.Field(3).asDouble(), -0.125);
+    EXPECT_FALSE(select.FetchNext());
+    EXPECT_FALSE(select.FetchNext());
+
+    SACommand update(m_Conn, "UPDATE " + m_Table + " SET score = ? WHERE id <> ?");
+    update << 1.0 << 2L;
+    update.Execute();
+    EXPECT_FALSE(update.isResultSet());
+    EXPECT_EQ(update.RowsAffected(), 2);
+
+    SACommand ddl(m_Conn, "CREATE INDEX ON " + m_Table + " (name)");
+    ddl.Execute();
+    EXPECT_EQ(ddl.RowsAffected(), -1);
+}
+
+TEST_F(PgTable, ATextWithoutParametersMayHoldSeveralStatements)
+{
+    SACommand cmd(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1); INSERT INTO " + m_Table +
+                              " (id) VALUES (2); SELECT count(*) FROM " + m_Table);
+    cmd.Execute();
+    ASSERT_TRUE(cmd.FetchNext());
+    EXPECT_EQ(cmd.Field(1).asLong(), 2); // the last statement's result is the one kept
+}
+
+TEST_F(PgTable, ParameterCountMustMatchTheMarks)
+{
+    struct Case {
+        const char* sql;
+        int bound;
+    };
+    const Case cases[] = {{"SELECT ?, ?", 1}, {"SELECT ?", 2}, {"SELECT ?", 0}, {"SELECT '?'", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        SACommand cmd(m_Conn, c.sql);
+        for (int i = 0; i < c.bound; ++i)
+            cmd << static_cast<long>(i);
+        try {
+            cmd.Execute();
+            ADD_FAILURE() << "ran with a wrong parameter count";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrClass(), SA_Err_Library);
+            EXPECT_NE(e.ErrText().str().find(std::to_string(c.bound) + " were bound"), std::string::npos)
+                << e.ErrText().str();
+        }
+    }
+}
+
+TEST_F(PgTable, ServerErrorsCarryThePrimaryMessageAndSqlState)
+{
+    SACommand cmd(m_Conn, "SELECT * FROM no_such_table_here");
+    try {
+        cmd.Execute();
+        FAIL() << "no error";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrClass(), SA_Err_DBMS);
+        EXPECT_EQ(e.ErrNativeCode(), 0);
+        EXPECT_EQ(e.ErrText().str(), "relation \"no_such_table_here\" does not exist");
+        EXPECT_EQ(e.ErrSQLState().str(), "42P01");
+    }
+    SACommand dup(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1); INSERT INTO " + m_Table +
+                              " (id) VALUES (1)");
+    try {
+        dup.Execute();
+        FAIL() << "no error";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrSQLState().str(), "23505");
+    }
+    EXPECT_TRUE(m_Conn->isConnected());
+    EXPECT_EQ(one(m_Conn, "SELECT 'still usable'"), "still usable");
+}
+
+TEST_F(PgTable, AFailedStatementAbortsTheTransactionAndCommitSaysSo)
+{
+    m_Conn->BeginTrans();
+    SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1)").Execute();
+    EXPECT_THROW(SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1)").Execute(), SAException);
+    ASSERT_TRUE(m_Conn->isInTransaction());
+    try {
+        SACommand(m_Conn, "SELECT 1").Execute();
+        FAIL() << "the aborted transaction ran a statement";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrSQLState().str(), "25P02");
+    }
+    try {
+        m_Conn->Commit();
+        FAIL() << "commit of an aborted transaction reported success";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrClass(), SA_Err_DBMS);
+        EXPECT_EQ(e.ErrSQLState().str(), "25P02");
+    }
+    EXPECT_FALSE(m_Conn->isInTransaction());
+    EXPECT_EQ(PgTestEnv::scalar("SELECT count(*) FROM " + m_Table), "0");
+}
+
+TEST_F(PgTable, BeginWithResetRollsBackWhatAnEarlierUserLeftOpen)
+{
+    m_Conn->BeginTrans();
+    SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1)").Execute();
+    EXPECT_THROW(m_Conn->BeginTrans(), SAException); // already in a transaction
+    m_Conn->setOption(SA_Opt_ResetOpenTransOnBegin, "1");
+    m_Conn->BeginTrans();
+    SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (2)").Execute();
+    m_Conn->Commit();
+    EXPECT_EQ(PgTestEnv::scalar("SELECT string_agg(id::text, ',') FROM " + m_Table), "2");
+}
