@@ -3,6 +3,7 @@
 
 #include <tarndbmgr/SADataSource.h>
 #include <tarndbmgr/SADefs.h>
+#include <tarndbmgr/SAString.h>
 #include <tarndbmgr/TarnCompat.h>
 #include <tarndbmgr/TarnExport.h>
 #include <tarndbmgr/TarnTransaction.h>
@@ -53,8 +54,11 @@ public:
 
     // Lends a handle: null when the table is empty, the pool is closing or the time
     // limit (relative; null for none) passed; throws SAException (code -1) when a
-    // database error stopped it from lending anything.
+    // database error stopped it from lending anything. The limit is measured on a
+    // monotonic clock: moving the calendar clock does not change it.
     TarnTransaction* getTransaction(const ACE_Time_Value* timeout);
+    // Takes back a handle this pool lent and wakes one waiting borrower. A handle
+    // the pool did not lend changes nothing and is written as a failure line.
     void releaseTransaction(const TarnTransaction& trans);
 
     SADataSource* getDatabase() { return m_pDataSource; }
@@ -73,8 +77,10 @@ public:
     // Deletes idle handles now: all of them with mode 1, otherwise under the kept-count rule.
     int ForceReleaseConnection(int mode);
 
-    // Stops the worker thread, which deletes every handle. Must not be called with
-    // m_Mutex held or on the worker thread. Always 0.
+    // Closes the pool: borrowers waiting in getTransaction, and any that come later,
+    // get null; once all of them have left, the worker thread is stopped and deletes
+    // every handle. Must not be called with m_Mutex held or on the worker thread.
+    // Always 0.
     int finalize();
     virtual int svc();
 
@@ -85,6 +91,8 @@ private:
     friend struct TarnPoolInspector; // tests
 
     bool prepareTransactions(unsigned int count);
+    void releaseFailedSetUp();
+    void sendUse(TarnTransaction& trans);
     void disconnectTransactions(int spare);
     long getDiff(__int64& stamp) const;
 
@@ -102,6 +110,13 @@ private:
     ACE_Thread_Mutex m_Mutex;
     ACE_Condition<ACE_Thread_Mutex> m_Cond;
     std::vector<TransSlot> m_Controller;
+
+    // The "USE" statement for m_DBName, built once at set-up (types 3 and 11 only).
+    SAString m_UseText;
+    // Set by finalize: borrowers leave with null. Guarded by m_Mutex.
+    bool m_Closing;
+    // Threads inside getTransaction; finalize waits for 0. Guarded by m_Mutex.
+    unsigned int m_Borrowers;
 };
 
 #endif

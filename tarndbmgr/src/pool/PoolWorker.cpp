@@ -1,0 +1,93 @@
+#include "tarndbmgr/TarnDBConnPoolImpl.h"
+
+#include "../common/DBPoolTrace.h"
+#include "tarndbmgr/TarnDBCommon.h"
+
+#include <tarndbmgr/SAConnection.h>
+#include <tarndbmgr/SAException.h>
+
+#include <ace/Guard_T.h>
+#include <ace/Message_Block.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::mutex s_ClientMutex;
+
+// Initialises the database client on the process's one client connection, which
+// the first worker creates and nobody deletes. Workers of several pools may start
+// at once: the lock makes one object and keeps their setClient calls apart.
+void initialiseClient()
+{
+    std::lock_guard<std::mutex> guard(s_ClientMutex);
+    static SAConnection* s_pClient = nullptr;
+    if (s_pClient == nullptr)
+        s_pClient = new SAConnection();
+    s_pClient->setClient(SA_Client_SQLServer);
+}
+
+} // namespace
+
+int TarnDBConnPoolImpl::svc()
+{
+    if (!m_SvcStarted.load()) {
+        try {
+            initialiseClient();
+        } catch (SAException& e) {
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::setClient: %s", DBExeptionToStr(e).c_str());
+        }
+        m_SvcStarted.store(true);
+    }
+
+    int* stop = nullptr;
+    while (stop == nullptr) {
+        ACE_Message_Block* block = nullptr;
+        if (getq(block) == -1) {
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: getq failed");
+            continue;
+        }
+        int* data = reinterpret_cast<int*>(block->base());
+        block->release();
+        // Anything but the stop message is dropped; finalize is the only sender.
+        if (data != nullptr && *data == 0)
+            stop = data;
+    }
+
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    // Lent handles go too: borrowers must have given them back before the pool goes.
+    for (TransSlot& slot : m_Controller) {
+        delete slot.m_pTransaction;
+        slot.m_pTransaction = nullptr;
+    }
+    m_Controller.clear();
+    delete stop;
+    return 0;
+}
+
+int TarnDBConnPoolImpl::finalize()
+{
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        m_Closing = true;
+        m_Cond.broadcast();
+        // The last borrower to leave broadcasts again; nobody may still be inside
+        // getTransaction when the pool's memory goes.
+        while (m_Borrowers > 0)
+            m_Cond.wait();
+    }
+
+    // No worker, no message: one queued for nobody would never be freed.
+    if (thr_count() > 0) {
+        std::unique_ptr<int> stop(new int(0));
+        std::unique_ptr<ACE_Message_Block> block(
+            new ACE_Message_Block(reinterpret_cast<const char*>(stop.get()), sizeof(int), 0));
+        if (putq(block.get()) != -1) {
+            block.release();
+            stop.release();
+        }
+    }
+    wait();
+    return 0;
+}

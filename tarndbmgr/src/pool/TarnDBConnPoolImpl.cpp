@@ -1,0 +1,195 @@
+#include "tarndbmgr/TarnDBConnPoolImpl.h"
+
+#include "../common/DBPoolTrace.h"
+#include "UseStatement.h"
+#include "tarndbmgr/TarnDBCommon.h"
+
+#include <tarndbmgr/SAException.h>
+#include <tarndbmgr/SAGlobalEnv.h>
+#include <tarndbmgr/TarnCommonUtils.h>
+#include <tarndbmgr/TarnCompat.h>
+
+#include <ace/Condition_Attributes.h>
+#include <ace/Guard_T.h>
+#include <ace/Monotonic_Time_Policy.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Zeroes the password copy on every way out of set-up.
+class PasswordWipe {
+public:
+    explicit PasswordWipe(SAString& secret) : m_Secret(secret) {}
+    ~PasswordWipe()
+    {
+        std::size_t length = m_Secret.GetLength();
+        char* buffer = m_Secret.GetBuffer(256);
+        TarnCompat::secureFill(buffer, length);
+    }
+
+    PasswordWipe(const PasswordWipe&) = delete;
+    PasswordWipe& operator=(const PasswordWipe&) = delete;
+
+private:
+    SAString& m_Secret;
+};
+
+} // namespace
+
+TarnDBConnPoolImpl::TarnDBConnPoolImpl()
+    : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
+      m_Initialized(false),
+      m_UsedTransCount(0),
+      m_MaxConnCount(0),
+      m_InitConnCount(0),
+      m_KeepConnCount(0),
+      m_TimeInterval(600),
+      m_Timeout(0),
+      m_DBName(),
+      m_pDataSource(nullptr),
+      m_DBClient(0),
+      m_SvcStarted(false),
+      m_Mutex(),
+      // Borrowers' deadlines are monotonic: a step of the wall clock must not
+      // lengthen or cut short a wait.
+      m_Cond(m_Mutex, ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy>()),
+      m_Controller(),
+      m_UseText(),
+      m_Closing(false),
+      m_Borrowers(0)
+{
+    std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
+    if (!interval.empty())
+        m_TimeInterval = std::atoi(interval.c_str());
+}
+
+TarnDBConnPoolImpl::~TarnDBConnPoolImpl()
+{
+    // Normally the facade has finalized already; a pool deleted without it must
+    // still stop its worker before the members the worker uses go away.
+    if (thr_count() > 0)
+        finalize();
+    try {
+        if (m_pDataSource != nullptr) {
+            delete m_pDataSource;
+            m_pDataSource = nullptr;
+        }
+    } catch (SAException& e) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::~TarnDBConnPoolImpl:%s", DBExeptionToStr(e).c_str());
+    } catch (...) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::~TarnDBConnPoolImpl:unknown exception");
+    }
+}
+
+int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& dbServer, const std::string& dbUser,
+                                 const std::string& dbPassword, const std::string& dbType,
+                                 unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
+                                 unsigned int dbKeepConnCount, const std::string& dbExtra, int dbTimeout)
+{
+    if (dbInitConnCount > dbMaxConnCount || dbKeepConnCount > dbMaxConnCount) {
+        DBPOOL_TRACE(5, "database param error,dbMaxConnCount=%d,dbInitConnCount=%d,dbKeepConnCount=%d",
+                     dbMaxConnCount, dbInitConnCount, dbKeepConnCount);
+        return -1;
+    }
+
+    // One joinable thread; a second call on a running task starts nothing and gives 1.
+    if (activate(0, 1, 0, 0, -1) == -1) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot start the worker thread");
+        return -1;
+    }
+
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    if (m_Initialized)
+        return 0;
+
+    SAString user(dbUser.c_str());
+    SAString password(dbPassword.c_str());
+    PasswordWipe wipe(password);
+    try {
+        releaseFailedSetUp();
+
+        m_MaxConnCount = dbMaxConnCount;
+        m_InitConnCount = dbInitConnCount;
+        m_KeepConnCount = dbKeepConnCount;
+        m_Timeout = dbTimeout;
+        DBPOOL_TRACE(2, "TarnDBConnPoolImpl dbType=%s, MaxConn =%d,InitConnCount =%d,KeepConnCount=%d",
+                     dbType.c_str(), m_MaxConnCount.load(), m_InitConnCount, m_KeepConnCount);
+
+        m_DBClient = GetDBType(dbType);
+
+        if (TarnCommonUtils::Tarngetenv("TARN_LOCALE") == "UTF-8")
+            SAGlobalEnv::setOption("UTF-8", "TRUE");
+
+        m_pDataSource = new SADataSource(SAString(dbServer), SAString(dbName), user, password, m_DBClient,
+                                         SAString(dbExtra), 0);
+
+        // The worker initialises the database client first; it does not need the lock.
+        while (!m_SvcStarted.load())
+            Sleep(1);
+
+        m_DBName = dbName;
+        m_UseText = usesDatabaseStatement(m_DBClient) ? useStatementFor(m_DBName) : SAString();
+
+        if (dbTimeout > 0) {
+            char text[64] = {0};
+            _itoa(dbTimeout, text, 10);
+            m_pDataSource->setOption("TIMEOUT", text);
+        }
+
+        if (prepareTransactions(m_InitConnCount)) {
+            m_Initialized = true;
+            return 0;
+        }
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database prepareTransactions failed");
+        return -1;
+    } catch (SAException& e) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database %s", DBExeptionToStr(e).c_str());
+        return -1;
+    }
+}
+
+// A set-up that failed may have left a data source and handles behind; a new
+// attempt starts from nothing. Called with m_Mutex held, before anything else changes.
+void TarnDBConnPoolImpl::releaseFailedSetUp()
+{
+    for (TransSlot& slot : m_Controller) {
+        delete slot.m_pTransaction;
+        slot.m_pTransaction = nullptr;
+    }
+    m_Controller.clear();
+    if (m_pDataSource != nullptr) {
+        delete m_pDataSource;
+        m_pDataSource = nullptr;
+    }
+}
+
+bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
+{
+    m_Controller.clear();
+    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr});
+    unsigned int j = 0;
+    do {
+        SAPooledConnection connection;
+        try {
+            connection = m_pDataSource->GetPooledConnection(1, true);
+        } catch (SAException& e) {
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::prepareTransactions %s", DBExeptionToStr(e).c_str());
+            return false;
+        }
+        // With count 0 the connection only proves that the data source works.
+        if (count > 0) {
+            std::unique_ptr<TarnTransaction> trans(new TarnTransaction(connection));
+            trans->m_pImpl->setName(j);
+            trans->m_pImpl->setDBName(m_DBName);
+            m_Controller[j].m_Status = SLOT_IDLE;
+            m_Controller[j].m_pTransaction = trans.release();
+            ++j;
+            DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
+                         static_cast<void*>(m_Controller[j - 1].m_pTransaction));
+        }
+    } while (j < count);
+    m_UsedTransCount = 0;
+    return true;
+}
