@@ -12,6 +12,7 @@
 #include <string>
 
 class TarnDBConnPoolMgrImpl;
+struct TarnManagerInspector;
 
 // The process-wide pool manager: pools by name, a maintenance timer on a thread
 // of its own, credentials from the login callback. Created by the first
@@ -54,6 +55,8 @@ public:
     TarnDBConnPoolMgr& operator=(const TarnDBConnPoolMgr&) = delete;
 
 private:
+    friend struct TarnManagerInspector; // tests
+
     TarnDBConnPoolMgr();
     ~TarnDBConnPoolMgr();
 
