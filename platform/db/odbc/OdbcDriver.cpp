@@ -1,23 +1,25 @@
 #include "../core/BuiltinDrivers.h"
 
-#include "tarndbmgr/SAException.h"
-
-#include <string>
+#include "OdbcConnection.h"
+#include "OdbcEnvironment.h"
 
 namespace {
 
-// Stands in until the ODBC backend exists: names the type and fails every connect.
-class UnservedDriver : public SADriver {
+// Oracle, SQL Server, DB2 and Sybase, each through its vendor's (or FreeTDS's)
+// ODBC driver under the driver manager. What the connection parameters mean is
+// in OdbcConnectionString.h.
+class OdbcDriver : public SADriver {
 public:
-    const char* name() const override { return "none"; }
+    const char* name() const override { return "odbc"; }
+
+    void initialize(SAClient_t) override { OdbcEnvironment::handle(); }
+
     std::unique_ptr<SABackendConnection> connect(const SAConnectParams& params) override
     {
-        throw SAException(SA_Err_Library, 0, -1,
-                          SAString(("client type " + std::to_string(params.client) +
-                                    " has no backend yet").c_str()));
+        return OdbcConnection::open(params);
     }
 };
 
 } // namespace
 
-std::shared_ptr<SADriver> makeOdbcDriver() { return std::make_shared<UnservedDriver>(); }
+std::shared_ptr<SADriver> makeOdbcDriver() { return std::make_shared<OdbcDriver>(); }

@@ -1,0 +1,51 @@
+#ifndef TARNDBMGR_PLATFORM_ODBCCONNECTION_H
+#define TARNDBMGR_PLATFORM_ODBCCONNECTION_H
+
+#include "OdbcLink.h"
+
+#include "tarndbmgr/SADriver.h"
+
+#include <memory>
+
+// One connection through the ODBC driver manager, opened with SQLDriverConnect
+// (no prompt). Transactions switch auto-commit off for their length; outside one,
+// every statement commits on its own.
+//
+// isAlive reads the driver's SQL_ATTR_CONNECTION_DEAD, a local flag in the drivers
+// we know, and is false once a call on the connection failed with SQLSTATE class
+// 08. psqlODBC's flag is passive: after the server ended a backend it stays false
+// until a statement fails, so a pool lends such a connection once more and replaces
+// it at the next lending after that failure. Drivers without the attribute count
+// as alive until a call fails.
+//
+// With params.utf8 every text goes through the wide (UTF-16) calls; the driver
+// manager converts for drivers that offer only the narrow ones. Otherwise text is
+// passed as the driver's 8-bit characters, whatever encoding it uses.
+class OdbcConnection : public SABackendConnection {
+public:
+    // Throws SAException (SA_Err_Connection) with the driver's diagnostics.
+    static std::unique_ptr<OdbcConnection> open(const SAConnectParams& params);
+
+    explicit OdbcConnection(std::shared_ptr<OdbcLink> link);
+    ~OdbcConnection() override;
+
+    bool isAlive() override;
+    void begin() override;
+    void commit() override;
+    void rollback() override;
+    bool inTransaction() override { return m_InTransaction; }
+    std::unique_ptr<SABackendStatement> createStatement() override;
+
+    OdbcConnection(const OdbcConnection&) = delete;
+    OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+private:
+    void setAutoCommit(bool on, const char* operation);
+    void endTransaction(SQLSMALLINT completion, const char* operation);
+    [[noreturn]] void fail(const char* operation);
+
+    std::shared_ptr<OdbcLink> m_pLink;
+    bool m_InTransaction;
+};
+
+#endif
