@@ -78,6 +78,16 @@ struct TarnPoolInspector {
     static unsigned int maxConnCount(Pool& pool) { return impl(pool).m_MaxConnCount.load(); }
     template <class Pool>
     static bool svcStarted(Pool& pool) { return impl(pool).m_SvcStarted.load(); }
+    // Threads inside getTransaction now, and whether finalize has closed the pool.
+    template <class Pool>
+    static unsigned int borrowers(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Borrowers; }); }
+    template <class Pool>
+    static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing; }); }
+    template <class Pool>
+    static void setClosing(Pool& pool, bool on)
+    {
+        locked(pool, [on](TarnDBConnPoolImpl& p) { return p.m_Closing = on; });
+    }
     template <class Pool>
     static SADataSource* dataSource(Pool& pool)
     {

@@ -12,6 +12,7 @@
 namespace {
 
 struct Knob {
+    int skip = 0;      // connects to let through before the next ones are affected
     int next = 0;      // connects still to be affected
     bool every = false;
 
@@ -19,6 +20,10 @@ struct Knob {
     {
         if (every)
             return true;
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
         if (next > 0) {
             --next;
             return true;
@@ -208,6 +213,15 @@ std::unique_ptr<SABackendConnection> ScriptedDriver::connect(const SAConnectPara
 void ScriptedDriver::failConnects(int n, const std::string& text, int code)
 {
     std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_pState->failConnect.skip = 0;
+    m_pState->failConnect.next = n;
+    m_pState->connectFailure = {text, code, 3};
+}
+
+void ScriptedDriver::failConnectsAfter(int after, int n, const std::string& text, int code)
+{
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_pState->failConnect.skip = after;
     m_pState->failConnect.next = n;
     m_pState->connectFailure = {text, code, 3};
 }

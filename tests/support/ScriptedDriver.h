@@ -42,6 +42,8 @@ public:
     // --- connect knobs; each "next n" knob is used up by connects in order, and
     //     failures are checked first, then empty, then unconnected.
     void failConnects(int n, const std::string& text = "scripted connect failure", int code = 1);
+    // The next `after` connects succeed, then n fail.
+    void failConnectsAfter(int after, int n, const std::string& text = "scripted connect failure", int code = 1);
     void failEveryConnect(bool on, const std::string& text = "scripted connect failure", int code = 1);
     // connect returns null: the data source hands out an empty pooled connection.
     void emptyConnects(int n);
