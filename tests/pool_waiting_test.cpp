@@ -1,0 +1,238 @@
+// Borrowers that find every handle lent: they wait for a return, one return
+// wakes one of them, and a time limit ends the wait on a monotonic clock that a
+// step of the calendar clock does not move.
+
+#include "RealPool.h"
+#include "ScriptedPool.h"
+#include "TraceCapture.h"
+
+#include <tarndbmgr/TarnDBConnPool.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Outcome {
+    TarnTransaction* trans;
+    milliseconds waited;
+};
+
+// getTransaction on another thread; the future tells what it gave and after how long.
+std::future<Outcome> borrowAsync(TarnDBConnPool& pool, const ACE_Time_Value* limit)
+{
+    return std::async(std::launch::async, [&pool, limit] {
+        auto start = Clock::now();
+        TarnTransaction* t = pool.getTransaction(limit);
+        return Outcome{t, std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+    });
+}
+
+bool ready(std::future<Outcome>& f, milliseconds within = milliseconds(0))
+{
+    return f.wait_for(within) == std::future_status::ready;
+}
+
+// Until n threads are inside getTransaction: each is then waiting on the condition,
+// since a pass holds the pool's lock from its count until its wait.
+bool waitForBorrowers(TarnDBConnPool& pool, unsigned int n)
+{
+    return PgTestEnv::waitUntil([&] { return TarnPoolInspector::borrowers(pool) == n; }, milliseconds(5000));
+}
+
+ACE_Time_Value millis(long ms) { return ACE_Time_Value(ms / 1000, (ms % 1000) * 1000); }
+
+class PoolWaitingOn : public ::testing::TestWithParam<RealPool::Backend> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == RealPool::Postgres)
+            TARN_REQUIRE_PG();
+        p = std::make_unique<RealPool>(GetParam());
+    }
+    std::unique_ptr<RealPool> p;
+};
+
+TEST_P(PoolWaitingOn, ABorrowerWithoutLimitGetsTheHandleAnotherThreadGivesBack)
+{
+    ASSERT_EQ(p->setUp(1, 1, 0), 0);
+    TarnTransaction* held = p->pool.getTransaction(nullptr);
+    ASSERT_NE(held, nullptr);
+
+    auto waiter = borrowAsync(p->pool, nullptr);
+    ASSERT_TRUE(waitForBorrowers(p->pool, 1));
+    EXPECT_FALSE(ready(waiter, milliseconds(200)));
+
+    std::thread returner([&] { p->pool.releaseTransaction(*held); });
+    returner.join();
+    ASSERT_TRUE(ready(waiter, milliseconds(5000)));
+    Outcome got = waiter.get();
+    EXPECT_EQ(got.trans, held);
+    EXPECT_EQ(RealPool::selectOne(*got.trans), 1);
+    EXPECT_EQ(p->pool.getUsedTransCount(), 1);
+    p->pool.releaseTransaction(*got.trans);
+}
+
+TEST_P(PoolWaitingOn, OneReturnWakesExactlyOneOfTwoWaiters)
+{
+    ASSERT_EQ(p->setUp(1, 1, 0), 0);
+    TarnTransaction* held = p->pool.getTransaction(nullptr);
+    auto first = borrowAsync(p->pool, nullptr);
+    auto second = borrowAsync(p->pool, nullptr);
+    ASSERT_TRUE(waitForBorrowers(p->pool, 2));
+
+    p->pool.releaseTransaction(*held);
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return ready(first) || ready(second); }, milliseconds(5000)));
+    std::future<Outcome>& woken = ready(first) ? first : second;
+    std::future<Outcome>& still = ready(first) ? second : first;
+    Outcome got = woken.get();
+    EXPECT_EQ(got.trans, held);
+    // The other one goes on waiting.
+    EXPECT_FALSE(ready(still, milliseconds(300)));
+    EXPECT_EQ(TarnPoolInspector::borrowers(p->pool), 1u);
+
+    p->pool.releaseTransaction(*got.trans);
+    ASSERT_TRUE(ready(still, milliseconds(5000)));
+    Outcome last = still.get();
+    EXPECT_EQ(last.trans, held);
+    p->pool.releaseTransaction(*last.trans);
+}
+
+TEST_P(PoolWaitingOn, ALimitedBorrowerServedBeforeItsDeadlineGetsTheHandle)
+{
+    ASSERT_EQ(p->setUp(1, 1, 0), 0);
+    TarnTransaction* held = p->pool.getTransaction(nullptr);
+    ACE_Time_Value limit(20);
+    auto waiter = borrowAsync(p->pool, &limit);
+    ASSERT_TRUE(waitForBorrowers(p->pool, 1));
+    p->pool.releaseTransaction(*held);
+    ASSERT_TRUE(ready(waiter, milliseconds(5000)));
+    EXPECT_EQ(waiter.get().trans, held);
+    p->pool.releaseTransaction(*held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PoolWaitingOn, ::testing::Values(RealPool::SQLite, RealPool::Postgres),
+                         [](const ::testing::TestParamInfo<RealPool::Backend>& info) {
+                             return std::string(RealPool::name(info.param));
+                         });
+
+struct LimitCase {
+    long limitMs;
+    long atLeastMs;
+    long below;
+};
+
+class PoolTimeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(PoolTimeLimit, EndsTheWaitWithNullAndTheTimeoutLine)
+{
+    const LimitCase c = GetParam();
+    TraceCapture trace;
+    RealPool p(RealPool::SQLite);
+    ASSERT_EQ(p.setUp(2, 0, 0), 0);
+    TarnTransaction* a = p.pool.getTransaction(nullptr);
+    TarnTransaction* b = p.pool.getTransaction(nullptr);
+
+    ACE_Time_Value limit = millis(c.limitMs);
+    // Bounded: a deadline on the wrong clock would wait for decades.
+    auto waiter = borrowAsync(p.pool, &limit);
+    ASSERT_TRUE(ready(waiter, milliseconds(c.below + 5000)));
+    Outcome got = waiter.get();
+    EXPECT_EQ(got.trans, nullptr);
+    EXPECT_GE(got.waited.count(), c.atLeastMs);
+    EXPECT_LT(got.waited.count(), c.below);
+    EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction timeout."), 1);
+    p.pool.releaseTransaction(*a);
+    p.pool.releaseTransaction(*b);
+}
+
+// The fraction of a second counts: 300 ms is not cut down to nothing.
+INSTANTIATE_TEST_SUITE_P(Table, PoolTimeLimit,
+                         ::testing::Values(LimitCase{1000, 900, 5000}, LimitCase{300, 250, 3000},
+                                           LimitCase{1500, 1400, 5500}, LimitCase{2000, 1900, 6000}));
+
+TEST(PoolTimeLimit, ZeroOrNegativeLimitsEndAtOnce)
+{
+    TraceCapture trace;
+    RealPool p(RealPool::SQLite);
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    TarnTransaction* held = p.pool.getTransaction(nullptr);
+    int n = 0;
+    for (ACE_Time_Value limit : {ACE_Time_Value(0), ACE_Time_Value(-1), ACE_Time_Value(0, -500000)}) {
+        auto start = Clock::now();
+        EXPECT_EQ(p.pool.getTransaction(&limit), nullptr);
+        EXPECT_LT(Clock::now() - start, milliseconds(500));
+        EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction timeout."), ++n);
+    }
+    p.pool.releaseTransaction(*held);
+}
+
+TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
+{
+    RealPool p(RealPool::SQLite);
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    TarnTransaction* held = p.pool.getTransaction(nullptr);
+    for (__int64 step : {__int64(3600), __int64(-3600)}) {
+        SCOPED_TRACE(step);
+        ClockOffset clock(step); // before the call
+        ACE_Time_Value limit(1);
+        auto waiter = borrowAsync(p.pool, &limit);
+        ASSERT_TRUE(waitForBorrowers(p.pool, 1));
+        clock.set(-2 * step); // and while it waits
+        ASSERT_TRUE(ready(waiter, milliseconds(10000)));
+        Outcome got = waiter.get();
+        EXPECT_EQ(got.trans, nullptr);
+        EXPECT_GE(got.waited.count(), 900);
+        EXPECT_LT(got.waited.count(), 5000);
+    }
+    // Release stamps still follow the calendar clock.
+    ClockOffset clock(777);
+    p.pool.releaseTransaction(*held);
+    EXPECT_EQ(TarnPoolInspector::releaseTime(p.pool, 0), _time64(nullptr));
+}
+
+TEST(PoolWaiting, ManyBorrowersShareFewHandlesWithoutLosingAWakeUp)
+{
+    RealPool p(RealPool::SQLite);
+    const unsigned int kHandles = 3;
+    ASSERT_EQ(p.setUp(kHandles, 1, 0), 0);
+    std::atomic<int> inUse{0};
+    std::atomic<int> mostInUse{0};
+    std::atomic<int> nulls{0};
+    std::vector<std::future<void>> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < 200; ++i) {
+                TarnTransaction* t = p.pool.getTransaction(nullptr);
+                if (t == nullptr) {
+                    ++nulls;
+                    continue;
+                }
+                int now = ++inUse;
+                int seen = mostInUse.load();
+                while (now > seen && !mostInUse.compare_exchange_weak(seen, now)) {
+                }
+                if (i % 16 == 0)
+                    std::this_thread::yield();
+                --inUse;
+                p.pool.releaseTransaction(*t);
+            }
+        }));
+    for (auto& f : workers)
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(nulls.load(), 0);
+    EXPECT_LE(mostInUse.load(), static_cast<int>(kHandles));
+    EXPECT_EQ(p.pool.getUsedTransCount(), 0);
+    EXPECT_EQ(p.pool.getCurrentTransCount(), static_cast<int>(kHandles));
+}
+
+} // namespace
