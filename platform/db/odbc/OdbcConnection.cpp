@@ -72,13 +72,7 @@ OdbcConnection::~OdbcConnection()
 
 bool OdbcConnection::isAlive()
 {
-    if (!m_pLink->open || m_pLink->lost)
-        return false;
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttr(m_pLink->dbc, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr);
-    if (!SQL_SUCCEEDED(rc))
-        return true; // not offered by this driver
-    return dead != SQL_CD_TRUE;
+    return m_pLink->open && !m_pLink->lost && !m_pLink->driverReportsDead();
 }
 
 void OdbcConnection::begin()
@@ -129,9 +123,6 @@ void OdbcConnection::fail(const char* operation)
 {
     std::vector<OdbcDiagnostics::Record> records =
         OdbcDiagnostics::read(SQL_HANDLE_DBC, m_pLink->dbc, m_pLink->wide);
-    bool lost = OdbcDiagnostics::connectionLost(records);
-    if (lost)
-        m_pLink->lost = true;
-    throw OdbcDiagnostics::toException(records, lost ? SA_Err_Connection : SA_Err_DBMS,
+    throw OdbcDiagnostics::toException(records, m_pLink->classify(records),
                                        std::string("odbc: ") + operation + " failed without diagnostics");
 }

@@ -12,15 +12,17 @@
 // every statement commits on its own.
 //
 // isAlive reads the driver's SQL_ATTR_CONNECTION_DEAD, a local flag in the drivers
-// we know, and is false once a call on the connection failed with SQLSTATE class
-// 08. psqlODBC's flag is passive: after the server ended a backend it stays false
-// until a statement fails, so a pool lends such a connection once more and replaces
-// it at the next lending after that failure. Drivers without the attribute count
-// as alive until a call fails.
+// here, and is false once a call failed because the connection is gone (SQLSTATE
+// class 08, or the driver marked it dead). psqlODBC's flag is passive: after the
+// server ended a backend it stays false until a statement fails, so a pool lends
+// such a connection once more and replaces it at the next lending after that
+// failure. Drivers without the attribute count as alive until a call fails.
 //
-// With params.utf8 every text goes through the wide (UTF-16) calls; the driver
-// manager converts for drivers that offer only the narrow ones. Otherwise text is
-// passed as the driver's 8-bit characters, whatever encoding it uses.
+// With params.utf8 every text goes through the wide calls as UTF-16, which the
+// vendors' drivers, FreeTDS and psqlODBC's Unicode driver take as such. unixODBC
+// narrows UTF-16 to 8 bits for a driver without wide entry points (the SQLite
+// driver, psqlODBC's ANSI one), so use those without UTF-8. Otherwise text goes
+// through the narrow calls as it stands, in whatever encoding the driver expects.
 class OdbcConnection : public SABackendConnection {
 public:
     // Throws SAException (SA_Err_Connection) with the driver's diagnostics.

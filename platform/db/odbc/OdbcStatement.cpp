@@ -260,9 +260,6 @@ bool OdbcStatement::fieldValue(int index, std::string& out) const
 void OdbcStatement::fail(const char* operation)
 {
     std::vector<OdbcDiagnostics::Record> records = OdbcDiagnostics::read(SQL_HANDLE_STMT, m_Stmt, m_pLink->wide);
-    bool lost = OdbcDiagnostics::connectionLost(records);
-    if (lost)
-        m_pLink->lost = true;
-    throw OdbcDiagnostics::toException(records, lost ? SA_Err_Connection : SA_Err_DBMS,
+    throw OdbcDiagnostics::toException(records, m_pLink->classify(records),
                                        std::string("odbc: ") + operation + " failed without diagnostics");
 }
