@@ -1,0 +1,79 @@
+#ifndef TARN_TESTS_TARNMANAGERINSPECTOR_H
+#define TARN_TESTS_TARNMANAGERINSPECTOR_H
+
+#include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TarnDBConnPoolMgrImpl.h>
+
+#include <ace/Guard_T.h>
+#include <ace/Thread_Manager.h>
+#include <ace/Timer_Heap.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+// Reads the private state of the pool manager for tests: its thread, its
+// maintenance timer, its switch and its registry, each under the lock that
+// guards it.
+struct TarnManagerInspector {
+    static TarnDBConnPoolMgrImpl& impl(TarnDBConnPoolMgr* mgr) { return *mgr->m_pImpl; }
+
+    static bool timingSwitch(TarnDBConnPoolMgr* mgr) { return impl(mgr).m_TimingPolicySwitch.load(); }
+    static std::size_t threadCount(TarnDBConnPoolMgr* mgr)
+    {
+        ACE_Thread_Manager* threads = impl(mgr).thr_mgr();
+        return threads ? threads->count_threads() : 0;
+    }
+
+    // The maintenance timer as the reactor holds it: whether it is still pending,
+    // its repeat interval, and the seconds until it is next due.
+    struct Timer {
+        bool pending = false;
+        long intervalSeconds = 0;
+        double dueInSeconds = 0;
+    };
+    static Timer timer(TarnDBConnPoolMgr* mgr)
+    {
+        Timer t;
+        // The select reactor keeps its timers in a heap guarded by its own mutex,
+        // which the reactor's thread takes for every change.
+        auto* heap = dynamic_cast<ACE_Timer_Heap*>(impl(mgr).m_Reactor.timer_queue());
+        if (heap == nullptr)
+            return t;
+        ACE_Guard<ACE_SYNCH_RECURSIVE_MUTEX> guard(heap->mutex());
+        if (heap->is_empty())
+            return t;
+        ACE_Timer_Node_T<ACE_Event_Handler*>* node = heap->get_first();
+        t.pending = node != nullptr;
+        if (node != nullptr) {
+            t.intervalSeconds = node->get_interval().sec();
+            ACE_Time_Value left = node->get_timer_value() - heap->gettimeofday();
+            t.dueInSeconds = static_cast<double>(left.sec()) + static_cast<double>(left.usec()) / 1e6;
+        }
+        return t;
+    }
+
+    static std::size_t registered(TarnDBConnPoolMgr* mgr)
+    {
+        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolMapLock);
+        return impl(mgr).m_PoolMap.size();
+    }
+    // The registered pool whose handles carry dbName, or null.
+    static TarnDBConnPool* poolByDBName(TarnDBConnPoolMgr* mgr, const std::string& dbName)
+    {
+        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolsByDBNameLock);
+        auto found = impl(mgr).m_PoolsByDBName.find(dbName);
+        return found == impl(mgr).m_PoolsByDBName.end() ? nullptr : found->second;
+    }
+
+    // Runs f while the registry lock is held for writing, as a writer would hold it.
+    static void withRegistryWriteLocked(TarnDBConnPoolMgr* mgr, const std::function<void()>& f)
+    {
+        ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolMapLock);
+        f();
+    }
+    // One tick, on the calling thread.
+    static int tick(TarnDBConnPoolMgr* mgr) { return impl(mgr).handle_timeout(ACE_Time_Value::zero, nullptr); }
+};
+
+#endif

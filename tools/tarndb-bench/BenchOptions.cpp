@@ -1,0 +1,209 @@
+#include "BenchOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool toLong(const std::string& text, long& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+bool toDouble(const std::string& text, double& out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+bool toCount(const std::string& name, const std::string& text, long minimum, long& out, std::string& error)
+{
+    if (!toLong(text, out) || out < minimum) {
+        error = name + " wants a whole number of at least " + std::to_string(minimum) + ", not '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string benchUsage()
+{
+    return R"(Usage: tarndb-bench [options]
+
+Runs transactions on many threads through one tarndbmgr pool and reports
+throughput, latency and what the pool did. With no options it needs nothing but
+the build: an SQLite file in a fresh temporary folder, removed at the end.
+
+Database (the password is never an option: it is read from the environment
+variable TARNDB_PASSWORD by the login callback that the tool registers):
+  --type TYPE            database type: sqlite (default), postgres, sqlserver,
+                         sybase, db2, oracle
+  --server SERVER        server of the data source, e.g. 127.0.0.1:5432 for
+                         postgres; unused by sqlite
+  --database NAME        database name, also the pool's name; for sqlite the
+                         database file (default: bench.db in a temporary folder)
+  --user USER            user name that the login callback hands to the pool
+  --extra TEXT           backend settings for the data source (postgres: libpq
+                         key=value pairs; sqlite: pragmas name=value;...;
+                         default for sqlite: journal_mode=WAL)
+  --db-timeout SECONDS   connect time-out (sqlite: busy time-out); 0 for the
+                         backend's default (default 0)
+
+Pool:
+  --max N                maximum connections (default 4)
+  --init N               connections opened at set-up (default 2)
+  --keep N               connections that maintenance keeps (default 1)
+  --borrow-timeout SEC   longest wait for a free connection, in seconds
+                         (fractions allowed); 'none' waits without limit
+                         (default 5)
+
+Load:
+  --threads N            borrowing threads (default 4)
+  --duration SECONDS     how long to run (default 3)
+  --transactions N       stop after N transactions in all instead
+  --workload KIND        builtin: insert, select and update in one transaction
+                           on a table the tool creates (tarndb_bench)
+                         select1: SELECT 1
+                         file:PATH: the SQL statements of PATH, separated by
+                           ';', in one transaction
+                         (default builtin)
+
+Output:
+  --json FILE            also write the summary figures to FILE as JSON
+  --progress             one progress line a second (the default on a terminal)
+  --no-progress          no progress lines
+  --trace-level N        write the library's trace lines of level N and above
+                         to standard error (2 routine, 5 failures; default 6,
+                         none)
+  --help                 this text
+
+Exit status: 0 when every transaction committed, 1 when any failed or timed out
+waiting for a connection, 2 for a command line or set-up that cannot run.
+)";
+}
+
+bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        std::size_t eq = arg.find('=');
+        bool inlineValue = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+        if (inlineValue) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto next = [&](std::string& out) {
+            if (inlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        long n = 0;
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--progress") {
+            o.progress = 1;
+        } else if (arg == "--no-progress") {
+            o.progress = 0;
+        } else if (arg == "--type") {
+            if (!next(o.type))
+                return false;
+        } else if (arg == "--server") {
+            if (!next(o.server))
+                return false;
+        } else if (arg == "--database") {
+            if (!next(o.database))
+                return false;
+        } else if (arg == "--user") {
+            if (!next(o.user))
+                return false;
+        } else if (arg == "--extra") {
+            if (!next(o.extra))
+                return false;
+            o.extraGiven = true;
+        } else if (arg == "--workload") {
+            if (!next(o.workload))
+                return false;
+        } else if (arg == "--json") {
+            if (!next(o.jsonFile))
+                return false;
+        } else if (arg == "--max" || arg == "--init" || arg == "--keep") {
+            if (!next(v) || !toCount(arg, v, 0, n, error))
+                return false;
+            (arg == "--max" ? o.maxConn : arg == "--init" ? o.initConn : o.keepConn) = static_cast<unsigned int>(n);
+        } else if (arg == "--threads") {
+            if (!next(v) || !toCount(arg, v, 1, n, error))
+                return false;
+            o.threads = static_cast<int>(n);
+        } else if (arg == "--transactions") {
+            if (!next(v) || !toCount(arg, v, 1, n, error))
+                return false;
+            o.transactions = n;
+        } else if (arg == "--db-timeout") {
+            if (!next(v) || !toCount(arg, v, 0, n, error))
+                return false;
+            o.dbTimeout = static_cast<int>(n);
+        } else if (arg == "--trace-level") {
+            if (!next(v) || !toCount(arg, v, 1, n, error))
+                return false;
+            o.traceLevel = static_cast<int>(n);
+        } else if (arg == "--duration") {
+            if (!next(v))
+                return false;
+            if (!toDouble(v, o.durationSeconds) || o.durationSeconds <= 0) {
+                error = "--duration wants a number of seconds above 0, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--borrow-timeout") {
+            if (!next(v))
+                return false;
+            if (v == "none") {
+                o.borrowTimeoutSeconds = -1;
+            } else if (!toDouble(v, o.borrowTimeoutSeconds) || o.borrowTimeoutSeconds < 0) {
+                error = "--borrow-timeout wants seconds (0 or more) or 'none', not '" + v + "'";
+                return false;
+            }
+        } else {
+            error = "unknown option '" + arg + "' (see --help)";
+            return false;
+        }
+    }
+    if (o.initConn > o.maxConn || o.keepConn > o.maxConn) {
+        error = "--init and --keep may not exceed --max";
+        return false;
+    }
+    if (o.workload != "builtin" && o.workload != "select1" && o.workload.compare(0, 5, "file:") != 0) {
+        error = "--workload is builtin, select1 or file:PATH, not '" + o.workload + "'";
+        return false;
+    }
+    if (o.workload.compare(0, 5, "file:") == 0 && o.workload.size() == 5) {
+        error = "--workload file: needs a path";
+        return false;
+    }
+    return true;
+}

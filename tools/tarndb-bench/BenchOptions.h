@@ -1,0 +1,37 @@
+#ifndef TARNDB_BENCH_BENCHOPTIONS_H
+#define TARNDB_BENCH_BENCHOPTIONS_H
+
+#include <string>
+
+// What one run of tarndb-bench does, from its command line. The password is not
+// here: it comes from the environment, through the login callback.
+struct BenchOptions {
+    std::string type = "sqlite";
+    std::string server;
+    std::string database; // empty with sqlite: a file in a fresh temporary folder
+    std::string user;
+    std::string extra;
+    bool extraGiven = false;
+    unsigned int maxConn = 4;
+    unsigned int initConn = 2;
+    unsigned int keepConn = 1;
+    int dbTimeout = 0;
+    int threads = 4;
+    double durationSeconds = 3.0;
+    long transactions = 0; // above 0: stop after this many, whatever the duration
+    double borrowTimeoutSeconds = 5.0; // below 0: wait without limit
+    std::string workload = "builtin";
+    std::string jsonFile;
+    int progress = -1; // -1: when standard output is a terminal
+    int traceLevel = 6;
+    bool help = false;
+};
+
+// Reads argv into options. False, with a one-line reason in error, for a command
+// line that cannot run.
+bool parseBenchOptions(int argc, char** argv, BenchOptions& options, std::string& error);
+
+// The --help text.
+std::string benchUsage();
+
+#endif

@@ -1,0 +1,94 @@
+#include "BenchStats.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Values below kSubBuckets have a bucket each; above, every power of two is cut
+// into kSubBuckets equal parts.
+int LatencyHistogram::bucketOf(std::uint64_t v)
+{
+    if (v < static_cast<std::uint64_t>(kSubBuckets))
+        return static_cast<int>(v);
+    int top = 63 - __builtin_clzll(v);          // v in [2^top, 2^(top+1))
+    int shift = top - 6;                        // 64 sub-buckets per power of two
+    int sub = static_cast<int>((v >> shift) - kSubBuckets);
+    int bucket = (shift + 1) * kSubBuckets + sub;
+    return std::min(bucket, kBuckets - 1);
+}
+
+double LatencyHistogram::upperMicros(int bucket)
+{
+    if (bucket < kSubBuckets)
+        return bucket;
+    int shift = bucket / kSubBuckets - 1;
+    int sub = bucket % kSubBuckets;
+    return std::ldexp(static_cast<double>(kSubBuckets + sub + 1), shift) - 1;
+}
+
+void LatencyHistogram::record(std::uint64_t micros)
+{
+    m_Counts[static_cast<std::size_t>(bucketOf(micros))].fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t seen = m_Max.load(std::memory_order_relaxed);
+    while (micros > seen && !m_Max.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
+    }
+}
+
+std::uint64_t LatencyHistogram::count() const
+{
+    std::uint64_t n = 0;
+    for (const auto& c : m_Counts)
+        n += c.load(std::memory_order_relaxed);
+    return n;
+}
+
+LatencyHistogram::Snapshot LatencyHistogram::snapshot() const
+{
+    Snapshot s(kBuckets);
+    for (int i = 0; i < kBuckets; ++i)
+        s[static_cast<std::size_t>(i)] = m_Counts[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+    return s;
+}
+
+LatencyHistogram::Snapshot LatencyHistogram::minus(const Snapshot& later, const Snapshot& earlier)
+{
+    Snapshot d(later.size());
+    for (std::size_t i = 0; i < later.size(); ++i)
+        d[i] = later[i] - (i < earlier.size() ? earlier[i] : 0);
+    return d;
+}
+
+double LatencyHistogram::percentileMillis(const Snapshot& counts, double fraction)
+{
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts)
+        total += c;
+    if (total == 0)
+        return 0.0;
+    // The smallest bucket at or below which `fraction` of the values lie.
+    std::uint64_t rank = static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(total)));
+    if (rank == 0)
+        rank = 1;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        seen += counts[i];
+        if (seen >= rank)
+            return upperMicros(static_cast<int>(i)) / 1000.0;
+    }
+    return upperMicros(kBuckets - 1) / 1000.0;
+}
+
+bool BenchStats::recordError(const std::string& message)
+{
+    errors.fetch_add(1);
+    committedSinceError.store(0);
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return ++m_Messages[message] == 1;
+}
+
+std::vector<std::pair<std::string, long>> BenchStats::errorMessages() const
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    std::vector<std::pair<std::string, long>> out(m_Messages.begin(), m_Messages.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}

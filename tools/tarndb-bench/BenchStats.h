@@ -1,0 +1,57 @@
+#ifndef TARNDB_BENCH_BENCHSTATS_H
+#define TARNDB_BENCH_BENCHSTATS_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Durations in microseconds, counted without locks into buckets that keep about
+// 1.5% precision from 1 us to over an hour. Percentiles are read from the buckets.
+class LatencyHistogram {
+public:
+    static const int kSubBuckets = 64;
+    static const int kBuckets = kSubBuckets * 32;
+
+    void record(std::uint64_t micros);
+    std::uint64_t count() const;
+    std::uint64_t maxMicros() const { return m_Max.load(std::memory_order_relaxed); }
+
+    // The counts as they are now, to read percentiles from (also of a difference
+    // between two snapshots, for one progress interval).
+    using Snapshot = std::vector<std::uint64_t>;
+    Snapshot snapshot() const;
+    static double percentileMillis(const Snapshot& counts, double fraction);
+    static Snapshot minus(const Snapshot& later, const Snapshot& earlier);
+
+private:
+    static int bucketOf(std::uint64_t micros);
+    static double upperMicros(int bucket);
+
+    std::array<std::atomic<std::uint64_t>, kBuckets> m_Counts{};
+    std::atomic<std::uint64_t> m_Max{0};
+};
+
+// Everything the threads count during a run.
+struct BenchStats {
+    LatencyHistogram latency;    // a whole unit: borrow, statements, commit, give back
+    LatencyHistogram borrowWait; // getTransaction alone
+    std::atomic<long> committed{0};
+    std::atomic<long> errors{0};
+    std::atomic<long> timeouts{0};
+    std::atomic<long> waits{0}; // borrows that found every connection lent
+    std::atomic<long> committedSinceError{0};
+
+    // Counts a failure; true the first time this message is seen.
+    bool recordError(const std::string& message);
+    std::vector<std::pair<std::string, long>> errorMessages() const;
+
+private:
+    mutable std::mutex m_Mutex;
+    std::map<std::string, long> m_Messages;
+};
+
+#endif

@@ -1,0 +1,171 @@
+#include "Workload.h"
+
+#include "FailureCapture.h"
+#include "SqlScript.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SAConnection.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+SAConnection* connectionOf(TarnTransaction& trans) { return trans.getConnPtr()->ptr(); }
+
+// Begins on the handle; false with the server's message when it could not.
+bool beginOn(TarnTransaction& trans, std::string& error)
+{
+    if (trans.begin(""))
+        return true;
+    error = FailureCapture::take();
+    if (error.empty())
+        error = "the transaction could not begin";
+    return false;
+}
+
+bool commitOn(TarnTransaction& trans, std::string& error)
+{
+    if (trans.commit(""))
+        return true;
+    error = FailureCapture::take();
+    if (error.empty())
+        error = "the transaction could not commit";
+    return false;
+}
+
+// Insert, select and update of one row in one transaction, on a table of its own.
+// Rows carry a run id, so runs on one database do not meet.
+class BuiltinWorkload : public Workload {
+public:
+    BuiltinWorkload()
+    {
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 16; ++i)
+            m_RunId += digits[random() % 16];
+    }
+
+    std::string name() const override { return "builtin"; }
+
+    void prepare(TarnTransaction& trans) override
+    {
+        SACommand(connectionOf(trans),
+                  "CREATE TABLE IF NOT EXISTS tarndb_bench (run_id VARCHAR(32) NOT NULL, worker INTEGER NOT NULL, "
+                  "seq INTEGER NOT NULL, hits INTEGER NOT NULL, note VARCHAR(64), "
+                  "PRIMARY KEY (run_id, worker, seq))")
+            .Execute();
+    }
+
+    bool run(TarnTransaction& trans, int worker, long seq, std::string& error) override
+    {
+        if (!beginOn(trans, error))
+            return false;
+        SAConnection* conn = connectionOf(trans);
+        SACommand insert(conn, "INSERT INTO tarndb_bench (run_id, worker, seq, hits, note) VALUES (?, ?, ?, 0, ?)");
+        insert << SAString(m_RunId) << static_cast<long>(worker) << seq << "tarndb-bench";
+        insert.Execute();
+
+        SACommand select(conn, "SELECT hits FROM tarndb_bench WHERE run_id = ? AND worker = ? AND seq = ?");
+        select << SAString(m_RunId) << static_cast<long>(worker) << seq;
+        select.Execute();
+        if (!select.FetchNext() || select.Field(1).asLong() != 0) {
+            error = "the row just inserted reads back wrong";
+            trans.rollback("");
+            return false;
+        }
+        select.Close();
+
+        SACommand update(conn, "UPDATE tarndb_bench SET hits = hits + 1 WHERE run_id = ? AND worker = ? AND seq = ?");
+        update << SAString(m_RunId) << static_cast<long>(worker) << seq;
+        update.Execute();
+        return commitOn(trans, error);
+    }
+
+    long countEffects(TarnTransaction& trans) override
+    {
+        SACommand count(connectionOf(trans), "SELECT COUNT(*) FROM tarndb_bench WHERE run_id = ? AND hits = 1");
+        count << SAString(m_RunId);
+        count.Execute();
+        return count.FetchNext() ? count.Field(1).asLong() : 0;
+    }
+
+    void cleanUp(TarnTransaction& trans) override
+    {
+        SACommand remove(connectionOf(trans), "DELETE FROM tarndb_bench WHERE run_id = ?");
+        remove << SAString(m_RunId);
+        remove.Execute();
+    }
+
+private:
+    std::string m_RunId;
+};
+
+// The smallest round trip: SELECT 1 on its own, outside a transaction.
+class Select1Workload : public Workload {
+public:
+    std::string name() const override { return "select1"; }
+    bool run(TarnTransaction& trans, int, long, std::string& error) override
+    {
+        SACommand select(connectionOf(trans), "SELECT 1");
+        select.Execute();
+        if (!select.FetchNext()) {
+            error = "SELECT 1 returned no row";
+            return false;
+        }
+        return true;
+    }
+};
+
+// The statements of a file, in order, in one transaction; rows they return are read.
+class FileWorkload : public Workload {
+public:
+    FileWorkload(std::string path, std::vector<std::string> statements)
+        : m_Path(std::move(path)), m_Statements(std::move(statements))
+    {
+    }
+    std::string name() const override { return "file:" + m_Path; }
+    bool run(TarnTransaction& trans, int, long, std::string& error) override
+    {
+        if (!beginOn(trans, error))
+            return false;
+        SAConnection* conn = connectionOf(trans);
+        for (const std::string& text : m_Statements) {
+            SACommand statement(conn, SAString(text));
+            statement.Execute();
+            if (statement.isResultSet())
+                while (statement.FetchNext()) {
+                }
+        }
+        return commitOn(trans, error);
+    }
+
+private:
+    std::string m_Path;
+    std::vector<std::string> m_Statements;
+};
+
+} // namespace
+
+Workload::~Workload() = default;
+void Workload::prepare(TarnTransaction&) {}
+long Workload::countEffects(TarnTransaction&) { return -1; }
+void Workload::cleanUp(TarnTransaction&) {}
+
+std::unique_ptr<Workload> makeWorkload(const std::string& spec, std::string& error)
+{
+    if (spec == "builtin")
+        return std::make_unique<BuiltinWorkload>();
+    if (spec == "select1")
+        return std::make_unique<Select1Workload>();
+    if (spec.compare(0, 5, "file:") == 0) {
+        std::vector<std::string> statements;
+        std::string path = spec.substr(5);
+        if (!readSqlFile(path, statements, error))
+            return nullptr;
+        return std::make_unique<FileWorkload>(path, std::move(statements));
+    }
+    error = "unknown workload " + spec;
+    return nullptr;
+}

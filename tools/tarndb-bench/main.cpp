@@ -1,0 +1,260 @@
+// tarndb-bench: many threads borrowing, using and giving back transaction handles
+// through one pool of the tarndbmgr manager, with the figures of the run at the end.
+
+#include "BenchLogin.h"
+#include "BenchOptions.h"
+#include "BenchReport.h"
+#include "BenchStats.h"
+#include "FailureCapture.h"
+#include "ScratchFolder.h"
+#include "Workload.h"
+
+#include <tarndbmgr/tarndbmgr.h>
+
+#include <ace/Time_Value.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t s_Interrupted = 0;
+void onInterrupt(int) { s_Interrupted = 1; }
+
+// A borrow that failed for a database error is retried after this pause, so that
+// a server that is down is not hammered.
+const std::chrono::milliseconds kRetryPause(20);
+
+std::uint64_t microsSince(Clock::time_point start)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+struct Run {
+    Run(TarnDBConnPoolMgr& m, TarnDBConnPool& p, const std::string& n, const BenchOptions& o, Workload& w,
+        const ACE_Time_Value* limit)
+        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit)
+    {
+    }
+
+    TarnDBConnPoolMgr& mgr;
+    TarnDBConnPool& pool;
+    const std::string& name;
+    const BenchOptions& options;
+    Workload& workload;
+    const ACE_Time_Value* borrowLimit;
+    BenchStats stats;
+    std::atomic<bool> stop{false};
+    std::atomic<long> issued{0};
+    std::atomic<int> finished{0};
+
+    void fail(const std::string& message)
+    {
+        std::string text = message.empty() ? "unknown database error" : message;
+        if (stats.recordError(text))
+            std::fprintf(stderr, "tarndb-bench: database error: %s\n", text.c_str());
+    }
+
+    void worker(int id)
+    {
+        long seq = 0;
+        while (!stop.load()) {
+            if (options.transactions > 0 && issued.fetch_add(1) >= options.transactions)
+                break;
+            Clock::time_point start = Clock::now();
+            if (pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
+                stats.waits.fetch_add(1);
+            TarnTransaction* trans = nullptr;
+            try {
+                trans = mgr.getTransaction(name, borrowLimit);
+            } catch (SAException& e) {
+                fail(e.ErrText().str());
+                std::this_thread::sleep_for(kRetryPause);
+                continue;
+            }
+            stats.borrowWait.record(microsSince(start));
+            if (trans == nullptr) {
+                stats.timeouts.fetch_add(1);
+                continue;
+            }
+            std::string error;
+            bool committed = false;
+            try {
+                committed = workload.run(*trans, id, seq++, error);
+            } catch (SAException& e) {
+                error = e.ErrText().str();
+            }
+            if (!committed) {
+                trans->rollback("");
+                FailureCapture::take();
+            }
+            mgr.releaseTransaction(*trans);
+            if (committed) {
+                stats.latency.record(microsSince(start));
+                stats.committed.fetch_add(1);
+                stats.committedSinceError.fetch_add(1);
+            } else {
+                fail(error);
+            }
+        }
+        finished.fetch_add(1);
+    }
+};
+
+// Runs f on a handle borrowed for the tool's own set-up or clean-up work.
+template <class F>
+bool withHandle(TarnDBConnPoolMgr& mgr, const std::string& name, const char* what, F f)
+{
+    ACE_Time_Value limit(30);
+    try {
+        TarnTransaction* trans = mgr.getTransaction(name, &limit);
+        if (trans == nullptr) {
+            std::fprintf(stderr, "tarndb-bench: no connection free for the %s\n", what);
+            return false;
+        }
+        bool ok = true;
+        try {
+            f(*trans);
+        } catch (SAException& e) {
+            std::fprintf(stderr, "tarndb-bench: %s failed: %s\n", what, e.ErrText().GetString());
+            ok = false;
+        }
+        mgr.releaseTransaction(*trans);
+        return ok;
+    } catch (SAException& e) {
+        std::fprintf(stderr, "tarndb-bench: %s failed: %s\n", what, e.ErrText().GetString());
+        return false;
+    }
+}
+
+int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::string& database,
+             const std::string& extra, Workload& workload)
+{
+    // The user comes empty on purpose: the credentials come from the login callback.
+    TarnDBConnPool* pool = mgr.createDBConnPool(database, options.server, "", "", options.type, options.maxConn,
+                                                options.initConn, options.keepConn, extra, options.dbTimeout);
+    if (pool == nullptr) {
+        std::string reason = FailureCapture::take();
+        std::fprintf(stderr, "tarndb-bench: cannot set up a pool for %s: %s\n", database.c_str(),
+                     reason.empty() ? "the pool refused its settings" : reason.c_str());
+        return 2;
+    }
+    if (!withHandle(mgr, database, "workload set-up", [&](TarnTransaction& t) { workload.prepare(t); }))
+        return 2;
+
+    ACE_Time_Value limit;
+    if (options.borrowTimeoutSeconds >= 0)
+        limit.set(options.borrowTimeoutSeconds);
+    Run run(mgr, *pool, database, options, workload, options.borrowTimeoutSeconds >= 0 ? &limit : nullptr);
+
+    bool progress = options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : options.progress == 1;
+    ProgressLine line(run.stats);
+    std::vector<std::thread> threads;
+    Clock::time_point begin = Clock::now();
+    for (int i = 0; i < options.threads; ++i)
+        threads.emplace_back([&run, i] { run.worker(i); });
+
+    double nextLine = 1.0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (s_Interrupted || run.finished.load() == options.threads ||
+            (options.transactions == 0 && elapsed >= options.durationSeconds))
+            break;
+        if (progress && elapsed >= nextLine) {
+            int lent = pool->getUsedTransCount();
+            line.print(stdout, elapsed, lent, pool->getCurrentTransCount() - lent);
+            nextLine += 1.0;
+        }
+    }
+    run.stop.store(true);
+    for (std::thread& t : threads)
+        t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    BenchSummary summary = summarize(options, database, workload.name(), run.stats, elapsed);
+    withHandle(mgr, database, "check of the committed rows",
+               [&](TarnTransaction& t) { summary.effectsFound = workload.countEffects(t); });
+    withHandle(mgr, database, "clean-up", [&](TarnTransaction& t) { workload.cleanUp(t); });
+    if (SADataSource* source = pool->getDatabase()) {
+        summary.connectionsOpened = source->connectionsOpened();
+        summary.connectionsClosed = source->connectionsClosed();
+    }
+    printSummary(stdout, summary);
+
+    int status = summary.errors > 0 || summary.timeouts > 0 ? 1 : 0;
+    if (summary.errors == 0 && summary.effectsFound >= 0 && summary.effectsFound != summary.committed) {
+        std::fprintf(stderr, "tarndb-bench: %ld transactions committed but %ld of their rows are there\n",
+                     summary.committed, summary.effectsFound);
+        status = 1;
+    }
+    if (!options.jsonFile.empty()) {
+        std::ofstream json(options.jsonFile, std::ios::trunc);
+        json << summaryJson(summary);
+        if (!json) {
+            std::fprintf(stderr, "tarndb-bench: cannot write %s\n", options.jsonFile.c_str());
+            status = 2;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    BenchOptions options;
+    std::string error;
+    if (!parseBenchOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(benchUsage().c_str(), stdout);
+        return 0;
+    }
+    std::unique_ptr<Workload> workload = makeWorkload(options.workload, error);
+    if (!workload) {
+        std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
+        return 2;
+    }
+
+    const bool sqlite = _stricmp(options.type.c_str(), "sqlite") == 0;
+    std::unique_ptr<ScratchFolder> scratch;
+    std::string database = options.database;
+    if (database.empty()) {
+        if (!sqlite) {
+            std::fprintf(stderr, "tarndb-bench: --database is needed for type %s\n", options.type.c_str());
+            return 2;
+        }
+        scratch = std::make_unique<ScratchFolder>();
+        if (scratch->path().empty()) {
+            std::fprintf(stderr, "tarndb-bench: cannot make a temporary folder\n");
+            return 2;
+        }
+        database = scratch->path() + "/bench.db";
+    }
+    std::string extra = options.extraGiven ? options.extra : sqlite ? "journal_mode=WAL" : "";
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    FailureCapture::install(options.traceLevel);
+    registerBenchLogin(options);
+    int status = runBench(*TarnDBConnPoolMgr::instance(), options, database, extra, *workload);
+    // Closes every connection before the temporary folder goes.
+    TarnDBConnPoolMgr::destroy();
+    FailureCapture::uninstall();
+    return status;
+}
