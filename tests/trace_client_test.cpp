@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -199,19 +200,37 @@ void writeAroundSinks()
     EXPECT_EQ(second, (std::vector<std::string>{"to-second"}));
 }
 
-const std::regex kLineShape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] L(\d) M61 (.*)$)");
+// Whether line matches shape, where '9' stands for any digit and '+' for one or
+// more digits; the rest of line after shape goes to rest.
+bool matchShape(const std::string& line, const char* shape, std::string& rest)
+{
+    std::size_t i = 0;
+    for (const char* p = shape; *p; ++p) {
+        if (*p == '9' || *p == '+') {
+            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i])))
+                return false;
+            ++i;
+            while (*p == '+' && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])))
+                ++i;
+        } else if (i >= line.size() || line[i++] != *p) {
+            return false;
+        }
+    }
+    rest = line.substr(i);
+    return true;
+}
 
-// The texts of the file's lines; a line of any other shape fails the test.
+// The level and text of the file's lines; a line of any other shape fails the test.
 std::vector<std::pair<int, std::string>> parsedLines(const std::string& path)
 {
     std::vector<std::pair<int, std::string>> out;
     for (const std::string& line : splitLines(readFile(path))) {
-        std::smatch m;
-        if (!std::regex_match(line, m, kLineShape)) {
+        std::string level, text;
+        if (!matchShape(line, "9999-99-99 99:99:99.999 [+] L", level) || !matchShape(level, "9 M61 ", text)) {
             ADD_FAILURE() << "malformed line: " << line.substr(0, 200);
             continue;
         }
-        out.emplace_back(std::stoi(m[1]), m[2]);
+        out.emplace_back(level[0] - '0', text);
     }
     return out;
 }
@@ -239,14 +258,13 @@ TEST(TraceClient, ManyThreadsWritingAtOnceLoseAndMixNoLine)
     const std::string file = dir.path() + "/trace.log";
     ASSERT_EQ(runChild("threads", {{"TARN_TRACE_FILE", file.c_str()}, {"TARN_TRACE_LEVEL", nullptr}}, dir), 0);
 
-    const std::regex body(R"(^writer=(\d+) seq=(\d+) payload=([a-z]*)$)");
     std::set<std::pair<int, int>> seen;
     std::map<int, int> lastSeq;
     for (const auto& line : parsedLines(file)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line.second, m, body)) << line.second.substr(0, 200);
-        const int w = std::stoi(m[1]), seq = std::stoi(m[2]);
-        const std::string payload = m[3];
+        int w = -1, seq = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.second.c_str(), "writer=%d seq=%d payload=%n", &w, &seq, &used), 2)
+            << line.second.substr(0, 200);
+        const std::string payload = line.second.substr(static_cast<std::size_t>(used));
         EXPECT_EQ(line.first, 5);
         EXPECT_EQ(payload, std::string(payloadLength(w, seq), static_cast<char>('a' + w)));
         EXPECT_TRUE(seen.insert({w, seq}).second) << "twice: writer " << w << " seq " << seq;
