@@ -11,8 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -89,7 +97,7 @@ TEST(PgConnection, IsConnectedStaysTrueOnAHealthyIdleConnection)
     // Server chatter that arrives between statements (a notification) is read, not taken for a hang-up.
     SACommand(conn, "LISTEN tarn_chatter").Execute();
     PgTestEnv::exec("NOTIFY tarn_chatter");
-    PgTestEnv::waitUntil([] { return false; }, 100ms);
+    std::this_thread::sleep_for(100ms); // lets the notification reach the socket
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(conn->isConnected());
     EXPECT_EQ(one(conn, "SELECT 41 + 1"), "42");
@@ -185,6 +193,43 @@ TEST(PgConnection, ConnectingToAClosedPortFailsWithLibpqsMessage)
         EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
         EXPECT_NE(e.ErrText().str().find("Connection refused"), std::string::npos) << e.ErrText().str();
     }
+}
+
+TEST(PgConnection, TimeoutLimitsAConnectToAServerThatNeverAnswers)
+{
+    TARN_REQUIRE_PG();
+    // A loopback listener that never accepts: the kernel completes the handshake,
+    // and then nothing ever answers libpq's start-up message.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    SADataSource ds("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), PgTestEnv::database(),
+                    PgTestEnv::superuser(), "", SA_Client_PostgreSQL, "", 0);
+    ds.setOption("TIMEOUT", "2");
+    const auto start = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            connect(ds);
+            return "connected";
+        } catch (SAException& e) {
+            return e.ErrText().str();
+        }
+    });
+    const bool finished = attempt.wait_for(20s) == std::future_status::ready;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(listener); // frees a connect that ignored its time-out
+    const std::string text = attempt.get();
+    ASSERT_TRUE(finished) << "the connect ignored TIMEOUT";
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
 }
 
 TEST_F(PgTable, ParametersRowsFieldsAndNulls)
