@@ -19,12 +19,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -105,8 +107,9 @@ int closedPort()
 struct DriverCase {
     const char* name;
     bool postgres;
-    bool wideEntryPoints;
 };
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
 class OdbcDriverTest : public ::testing::TestWithParam<DriverCase> {
 protected:
@@ -276,14 +279,6 @@ TEST_P(OdbcDriverTest, CommitAndRollbackAreSeenFromAnotherConnection)
     EXPECT_EQ(scalar(reader, count), "2");
 }
 
-TEST_P(OdbcDriverTest, Utf8TextRoundTripsOnTheWidePath)
-{
-    if (!GetParam().wideEntryPoints)
-        GTEST_SKIP() << "the driver has no wide entry points: unixODBC narrows UTF-16 to 8 bits for it";
-    Utf8Text utf8;
-    checkUtf8RoundTrip();
-}
-
 TEST_P(OdbcDriverTest, Utf8BytesPassUnchangedOnTheNarrowPath)
 {
     checkUtf8RoundTrip();
@@ -329,9 +324,22 @@ TEST_P(OdbcDriverTest, CommandThatOutlivesItsConnectionFailsCleanly)
     EXPECT_THROW(cmd.Execute(), SAException);
 }
 
+std::string caseName(const ::testing::TestParamInfo<DriverCase>& info) { return info.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDriverTest,
-                         ::testing::Values(DriverCase{"PostgreSQL", true, true}, DriverCase{"SQLite", false, false}),
-                         [](const ::testing::TestParamInfo<DriverCase>& info) { return info.param.name; });
+                         ::testing::Values(DriverCase{"PostgreSQL", true}, DriverCase{"SQLite", false}), caseName);
+
+// The wide path needs a driver with wide entry points: for the SQLite driver,
+// which has none, unixODBC narrows UTF-16 to 8 bits.
+class OdbcWideDriverTest : public OdbcDriverTest {};
+
+TEST_P(OdbcWideDriverTest, Utf8TextRoundTripsOnTheWidePath)
+{
+    Utf8Text utf8;
+    checkUtf8RoundTrip();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcWideDriverTest, ::testing::Values(DriverCase{"PostgreSQL", true}), caseName);
 
 // ---------------------------------------------------------------------------
 // Connecting.
@@ -487,7 +495,8 @@ TEST_F(OdbcConnectTest, TimeoutLimitsTheLogin)
 // A password with the connection string's own separators in it.
 
 // Puts a line for one role at the top of the server's pg_hba.conf, so that the
-// role must give its password, and takes it out again.
+// role must give its password, and takes it out again. The file is replaced by a
+// rename, so that a reload at any moment reads either the old or the new rules.
 class PasswordOnlyRole {
 public:
     PasswordOnlyRole(const std::string& role, const std::string& password) : m_Role(role)
@@ -499,12 +508,13 @@ public:
         std::stringstream original;
         original << in.rdbuf();
         m_Original = original.str();
-        write("host all " + role + " 127.0.0.1/32 scram-sha-256\n" + m_Original);
+        m_Written = !m_Original.empty() && replace("host all " + role + " 127.0.0.1/32 scram-sha-256\n" + m_Original);
     }
     ~PasswordOnlyRole()
     {
         try {
-            write(m_Original);
+            if (m_Written && !replace(m_Original))
+                ADD_FAILURE() << "cannot restore " << m_HbaFile;
             PgTestEnv::exec("DROP ROLE IF EXISTS " + m_Role);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
@@ -513,14 +523,27 @@ public:
     bool written() const { return m_Written; }
 
 private:
-    void write(const std::string& content)
+    bool replace(const std::string& content)
     {
-        // In place, so that the file keeps its owner and mode.
-        std::ofstream out(m_HbaFile, std::ios::trunc);
-        out << content;
-        out.close();
-        m_Written = !out.fail();
+        struct stat st {};
+        if (::stat(m_HbaFile.c_str(), &st) != 0)
+            return false;
+        const std::string temp = m_HbaFile + "." + m_Role;
+        {
+            std::ofstream out(temp, std::ios::trunc);
+            out << content;
+            if (!out.flush())
+                return false;
+        }
+        // The server's own user must still be able to read it.
+        if (::chmod(temp.c_str(), st.st_mode & 07777) != 0 ||
+            (::geteuid() == 0 && ::chown(temp.c_str(), st.st_uid, st.st_gid) != 0) ||
+            ::rename(temp.c_str(), m_HbaFile.c_str()) != 0) {
+            std::remove(temp.c_str());
+            return false;
+        }
         PgTestEnv::exec("SELECT pg_reload_conf()");
+        return true;
     }
 
     std::string m_Role;

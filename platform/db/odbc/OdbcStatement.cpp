@@ -230,15 +230,22 @@ OdbcStatement::Cell OdbcStatement::readCell(SQLUSMALLINT column)
             break;
         }
         // What one call can hold: the buffer less its terminator.
-        SQLLEN room = kChunkBytes - unit;
-        bool complete = indicator != SQL_NO_TOTAL && indicator <= room;
-        SQLLEN got = std::max<SQLLEN>(complete ? indicator : room, 0);
-        if (wide)
-            wideValue.append(chunk.data(), static_cast<std::size_t>(got / unit));
-        else
-            cell.text.append(narrowChunk, static_cast<std::size_t>(got));
-        if (complete)
+        const SQLLEN room = kChunkBytes - unit;
+        const bool complete = indicator != SQL_NO_TOTAL && indicator <= room;
+        if (complete) {
+            if (wide)
+                wideValue.append(chunk.data(), static_cast<std::size_t>(std::max<SQLLEN>(indicator, 0) / unit));
+            else
+                cell.text.append(narrowChunk, static_cast<std::size_t>(std::max<SQLLEN>(indicator, 0)));
             break;
+        }
+        // A truncated part ends at its terminator, which a driver may put early
+        // rather than split a character.
+        const std::size_t units = static_cast<std::size_t>(room / unit);
+        if (wide)
+            wideValue.append(chunk.data(), std::find(chunk.data(), chunk.data() + units, SQLWCHAR(0)) - chunk.data());
+        else
+            cell.text.append(narrowChunk, std::find(narrowChunk, narrowChunk + units, '\0') - narrowChunk);
     }
     cell.isNull = false;
     if (wide)
