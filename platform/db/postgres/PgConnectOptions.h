@@ -3,6 +3,7 @@
 
 #include "tarndbmgr/SADriver.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,9 @@ private:
     void addParsed(const std::string& conninfo, const char* what);
     void addServer(const std::string& server);
 
-    std::vector<std::pair<std::string, std::string>> m_Settings;
+    // A deque never moves its elements, so a password read from a URI or dbExtra
+    // is never left behind in a freed block before the destructor wipes it.
+    std::deque<std::pair<std::string, std::string>> m_Settings;
     std::vector<const char*> m_Keys;
     std::vector<const char*> m_Values;
 };

@@ -18,7 +18,7 @@ namespace {
 void dropNotice(void*, const char*) {}
 
 // libpq keeps the password for PQreset, which the layer never calls: wipe it
-// once the connection is up.
+// as soon as the attempt is over, whatever its outcome.
 void forgetPassword(PGconn* conn)
 {
     if (char* pw = PQpass(conn))
@@ -46,6 +46,7 @@ public:
             throw SAException(SA_Err_Connection, 0, -1, SAString("postgres: out of memory"));
         // Owned from here on, so every way out closes it.
         auto conn = std::make_unique<pgbackend::PgConnection>(raw);
+        forgetPassword(raw);
         PQsetNoticeProcessor(raw, dropNotice, nullptr);
         if (PQstatus(raw) != CONNECTION_OK) {
             std::string text = pgbackend::trimmed(PQerrorMessage(raw));
@@ -53,7 +54,6 @@ public:
                 text = "postgres: cannot connect";
             throw SAException(SA_Err_Connection, 0, -1, SAString(text));
         }
-        forgetPassword(raw);
         return conn;
     }
 };
