@@ -127,6 +127,8 @@ EOF
 stop() { # envfile
   local envfile=$1 datadir
   [ -f "$envfile" ] || return 0
+  # A bare name would make `.` search PATH.
+  case "$envfile" in */*) ;; *) envfile=./$envfile ;; esac
   # shellcheck disable=SC1090
   datadir=$(unset TARN_TEST_PG_DATADIR; . "$envfile" >/dev/null 2>&1; printf '%s' "${TARN_TEST_PG_DATADIR:-}")
   [ -n "$datadir" ] || return 0
