@@ -49,6 +49,29 @@ bool waitForBorrowers(TarnDBConnPool& pool, unsigned int n)
     return PgTestEnv::waitUntil([&] { return TarnPoolInspector::borrowers(pool) == n; }, milliseconds(5000));
 }
 
+// If a waiter does not end as it should, gives the handle back so that the test
+// fails instead of hanging on the waiter's thread.
+class Unblock {
+public:
+    Unblock(TarnDBConnPool& pool, TarnTransaction* held, std::future<Outcome>& waiter)
+        : m_Pool(pool), m_Held(held), m_Waiter(waiter)
+    {
+    }
+    ~Unblock()
+    {
+        if (m_Waiter.valid() && !ready(m_Waiter))
+            m_Pool.releaseTransaction(*m_Held);
+    }
+
+    Unblock(const Unblock&) = delete;
+    Unblock& operator=(const Unblock&) = delete;
+
+private:
+    TarnDBConnPool& m_Pool;
+    TarnTransaction* m_Held;
+    std::future<Outcome>& m_Waiter;
+};
+
 ACE_Time_Value millis(long ms) { return ACE_Time_Value(ms / 1000, (ms % 1000) * 1000); }
 
 class PoolWaitingOn : public ::testing::TestWithParam<RealPool::Backend> {
@@ -125,6 +148,36 @@ INSTANTIATE_TEST_SUITE_P(Backends, PoolWaitingOn, ::testing::Values(RealPool::SQ
                              return std::string(RealPool::name(info.param));
                          });
 
+// The woken waiter alone makes a new pass: a second waiter woken as well would
+// try the dead idle handle again and so open another connection.
+TEST(PoolWaiting, AReturnWakesOneWaiterNotAll)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(2, 2, 0), 0);
+    TarnTransaction* held = p.borrow();
+    ASSERT_EQ(held, p.slot(0).m_pTransaction);
+    p.driver->kill(ScriptedDriver::idOf(p.slot(1).m_pTransaction->getConnPtr()->ptr()));
+    p.driver->unconnectedEveryConnect(true);
+
+    auto first = borrowAsync(p.pool, nullptr);
+    auto second = borrowAsync(p.pool, nullptr);
+    ASSERT_TRUE(waitForBorrowers(p.pool, 2));
+    const long connects = p.driver->connectCalls();
+
+    p.pool.releaseTransaction(*held);
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return ready(first) || ready(second); }, milliseconds(5000)));
+    std::future<Outcome>& woken = ready(first) ? first : second;
+    std::future<Outcome>& still = ready(first) ? second : first;
+    EXPECT_EQ(woken.get().trans, held);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(p.driver->connectCalls(), connects);
+
+    p.pool.releaseTransaction(*held);
+    ASSERT_TRUE(ready(still, milliseconds(5000)));
+    EXPECT_EQ(still.get().trans, held);
+    p.pool.releaseTransaction(*held);
+}
+
 struct LimitCase {
     long limitMs;
     long atLeastMs;
@@ -145,6 +198,7 @@ TEST_P(PoolTimeLimit, EndsTheWaitWithNullAndTheTimeoutLine)
     ACE_Time_Value limit = millis(c.limitMs);
     // Bounded: a deadline on the wrong clock would wait for decades.
     auto waiter = borrowAsync(p.pool, &limit);
+    Unblock unblock(p.pool, b, waiter);
     ASSERT_TRUE(ready(waiter, milliseconds(c.below + 5000)));
     Outcome got = waiter.get();
     EXPECT_EQ(got.trans, nullptr);
@@ -158,7 +212,10 @@ TEST_P(PoolTimeLimit, EndsTheWaitWithNullAndTheTimeoutLine)
 // The fraction of a second counts: 300 ms is not cut down to nothing.
 INSTANTIATE_TEST_SUITE_P(Table, PoolTimeLimit,
                          ::testing::Values(LimitCase{1000, 900, 5000}, LimitCase{300, 250, 3000},
-                                           LimitCase{1500, 1400, 5500}, LimitCase{2000, 1900, 6000}));
+                                           LimitCase{1500, 1400, 5500}, LimitCase{2000, 1900, 6000}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                             return std::to_string(info.param.limitMs) + "ms";
+                         });
 
 TEST(PoolTimeLimit, ZeroOrNegativeLimitsEndAtOnce)
 {
@@ -168,9 +225,12 @@ TEST(PoolTimeLimit, ZeroOrNegativeLimitsEndAtOnce)
     TarnTransaction* held = p.pool.getTransaction(nullptr);
     int n = 0;
     for (ACE_Time_Value limit : {ACE_Time_Value(0), ACE_Time_Value(-1), ACE_Time_Value(0, -500000)}) {
-        auto start = Clock::now();
-        EXPECT_EQ(p.pool.getTransaction(&limit), nullptr);
-        EXPECT_LT(Clock::now() - start, milliseconds(500));
+        auto waiter = borrowAsync(p.pool, &limit);
+        Unblock unblock(p.pool, held, waiter);
+        ASSERT_TRUE(ready(waiter, milliseconds(5000)));
+        Outcome got = waiter.get();
+        EXPECT_EQ(got.trans, nullptr);
+        EXPECT_LT(got.waited.count(), 500);
         EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction timeout."), ++n);
     }
     p.pool.releaseTransaction(*held);
@@ -186,6 +246,7 @@ TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
         ClockOffset clock(step); // before the call
         ACE_Time_Value limit(1);
         auto waiter = borrowAsync(p.pool, &limit);
+        Unblock unblock(p.pool, held, waiter);
         ASSERT_TRUE(waitForBorrowers(p.pool, 1));
         clock.set(-2 * step); // and while it waits
         ASSERT_TRUE(ready(waiter, milliseconds(10000)));
