@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
+  jq
 )
 
 missing=()
