@@ -21,12 +21,24 @@ std::string messageOf(const std::string& text)
         std::size_t end = text.find("\nError at:", at);
         message = text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
     }
-    for (char& c : message)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    while (!message.empty() && message.back() == ' ')
-        message.pop_back();
-    return message;
+    return oneLine(message);
+}
+
+std::string oneLine(const std::string& text)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
 }
 
 void install(int minLevel)
@@ -35,7 +47,9 @@ void install(int minLevel)
     // Failure lines are always produced, so that their text can be taken.
     client->setMinLevel(static_cast<Tarncommon::_ETraceLevel>(minLevel < kFailureLevel ? minLevel : kFailureLevel));
     client->setSink([minLevel](Tarncommon::_ETraceLevel level, int module, const std::string& text) {
-        if (level >= kFailureLevel)
+        // A line that carries an exception's text wins over a plain one after it
+        // ("...prepareTransactions <text>", then "...database prepareTransactions failed").
+        if (level >= kFailureLevel && (t_LastFailure.empty() || text.find("Msg:") != std::string::npos))
             t_LastFailure = text;
         if (level >= minLevel)
             std::fprintf(stderr, "trace L%d M%d %s\n", static_cast<int>(level), module, text.c_str());

@@ -13,11 +13,15 @@ void install(int minLevel);
 void uninstall();
 
 // The server's message from the last failure line written on this thread since
-// the last take(), or empty; clears it.
+// the last take() (the last one that carries an exception's text, if any), or
+// empty; clears it.
 std::string take();
 
 // The message part of a DBExeptionToStr text, on one line.
 std::string messageOf(const std::string& exceptionText);
+
+// text with every run of white space (line feeds and tabs included) made one blank.
+std::string oneLine(const std::string& text);
 
 } // namespace FailureCapture
 

@@ -62,7 +62,9 @@ struct Run {
 
     void fail(const std::string& message)
     {
-        std::string text = message.empty() ? "unknown database error" : message;
+        std::string text = FailureCapture::oneLine(message);
+        if (text.empty())
+            text = "unknown database error";
         if (stats.recordError(text))
             std::fprintf(stderr, "tarndb-bench: database error: %s\n", text.c_str());
     }
