@@ -25,8 +25,9 @@ class PoolLendingOn : public ::testing::TestWithParam<RealPool::Backend> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == RealPool::Postgres)
+        if (GetParam() == RealPool::Postgres) {
             TARN_REQUIRE_PG();
+        }
         p = std::make_unique<RealPool>(GetParam());
     }
     TarnTransaction* borrowNow()

@@ -1,8 +1,8 @@
 // Setting a pool up: the counts it accepts, the initial handles, the data source's
 // options, the environment it reads, and what a failed or repeated set-up leaves.
 
+#include "RealPool.h"
 #include "ScriptedPool.h"
-#include "TempDir.h"
 #include "TraceCapture.h"
 
 #include <tarndbmgr/SAGlobalEnv.h>
@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -280,16 +281,32 @@ TEST(PoolSetUp, TheFacadeDropsItsExtraArgumentAndSetsNoTimeout)
     EXPECT_EQ(TarnPoolInspector::timeout(pool), 0);
 }
 
-TEST(PoolSetUp, OnSQLiteOpensRealConnections)
+class PoolSetUpOn : public ::testing::TestWithParam<RealPool::Backend> {};
+
+TEST_P(PoolSetUpOn, OpensTheInitialConnections)
 {
-    TempDir dir;
-    TarnDBConnPool pool;
-    ASSERT_EQ(pool.database(dir.file("setup.db"), "", "", "", "sqlite", 4, 2, 1, ""), 0);
-    EXPECT_EQ(pool.getCurrentTransCount(), 2);
-    EXPECT_EQ(pool.getDatabase()->connectionsOpened(), 2);
-    for (std::size_t i = 0; i < 2; ++i)
-        EXPECT_TRUE(TarnPoolInspector::handle(pool, i)->getConnPtr()->ptr()->isConnected());
+    if (GetParam() == RealPool::Postgres) {
+        TARN_REQUIRE_PG();
+    }
+    RealPool p(GetParam());
+    ASSERT_EQ(p.setUp(4, 2, 1), 0);
+    EXPECT_EQ(p.pool.getCurrentTransCount(), 2);
+    EXPECT_EQ(p.pool.getDatabase()->connectionsOpened(), 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        TarnTransaction* t = TarnPoolInspector::handle(p.pool, i);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->getConnPtr()->ptr()->isConnected());
+    }
+    if (GetParam() == RealPool::Postgres) {
+        EXPECT_TRUE(PgTestEnv::waitUntil([&] { return PgTestEnv::countBackends(p.app) == 2; },
+                                         std::chrono::seconds(10)));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, PoolSetUpOn, ::testing::Values(RealPool::SQLite, RealPool::Postgres),
+                         [](const ::testing::TestParamInfo<RealPool::Backend>& info) {
+                             return std::string(RealPool::name(info.param));
+                         });
 
 // Makes every thread started from now on ask for more stack than the address
 // space holds, so that no thread can start; puts the default back when it goes.

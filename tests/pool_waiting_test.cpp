@@ -78,8 +78,9 @@ class PoolWaitingOn : public ::testing::TestWithParam<RealPool::Backend> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == RealPool::Postgres)
+        if (GetParam() == RealPool::Postgres) {
             TARN_REQUIRE_PG();
+        }
         p = std::make_unique<RealPool>(GetParam());
     }
     std::unique_ptr<RealPool> p;
