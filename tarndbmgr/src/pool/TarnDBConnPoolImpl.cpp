@@ -104,9 +104,6 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     if (m_Initialized)
         return 0;
 
-    SAString user(dbUser.c_str());
-    SAString password(dbPassword.c_str());
-    PasswordWipe wipe(password);
     try {
         releaseFailedSetUp();
 
@@ -118,6 +115,10 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
                      dbType.c_str(), m_MaxConnCount.load(), m_InitConnCount, m_KeepConnCount);
 
         m_DBClient = GetDBType(dbType);
+
+        SAString user(dbUser.c_str());
+        SAString password(dbPassword.c_str());
+        PasswordWipe wipe(password);
 
         if (TarnCommonUtils::Tarngetenv("TARN_LOCALE") == "UTF-8")
             SAGlobalEnv::setOption("UTF-8", "TRUE");
