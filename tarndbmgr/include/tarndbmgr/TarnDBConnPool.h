@@ -14,7 +14,8 @@ class TarnDBConnPoolMgrImpl;
 
 // A pool of connections to one database, as callers hold it. Usually made and
 // owned by the manager; deleting it stops the pool and closes its connections.
-// Every handle must have been given back before the pool is deleted.
+// Every handle must have been given back before the pool is deleted; borrowers
+// still waiting in getTransaction then get null, and no call may start after.
 class TARNDBMGR_API TarnDBConnPool {
 public:
     TarnDBConnPool();

@@ -108,6 +108,8 @@ private:
     SAClient_t m_DBClient;
     std::atomic<bool> m_SvcStarted;
     ACE_Thread_Mutex m_Mutex;
+    // Waits on the monotonic clock: a deadline given to it must be a monotonic
+    // time (ACE_Time_Value_T<ACE_Monotonic_Time_Policy>); a calendar one never comes.
     ACE_Condition<ACE_Thread_Mutex> m_Cond;
     std::vector<TransSlot> m_Controller;
 
