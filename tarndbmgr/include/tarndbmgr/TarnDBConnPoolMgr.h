@@ -18,6 +18,10 @@ struct TarnManagerInspector;
 // of its own, credentials from the login callback. Created by the first
 // instance(), deleted by destroy(), which must not run on the manager's thread.
 // The manager writes no trace lines and reports only through its results.
+//
+// destroy() holds the instance lock while it waits for borrowers still waiting
+// inside a pool, so an instance() meanwhile waits too: a thread that gives a
+// handle back while the manager shuts down must use the pointer it already has.
 class TARNDBMGR_API TarnDBConnPoolMgr {
 public:
     static TarnDBConnPoolMgr* instance();
@@ -44,6 +48,8 @@ public:
     // A handle from the named pool (null when the name is unknown or the time limit
     // passed); the pool's SAException passes to the caller.
     TarnTransaction* getTransaction(const std::string& name, const ACE_Time_Value* timeout);
+    // Gives a handle back to the registered pool whose handles carry its database
+    // name; a handle of an unknown pool is ignored. Never waits for a pool creation.
     void releaseTransaction(const TarnTransaction& trans);
     // Sum of the registered pools' maximum connection counts.
     int getMaxConnSize() const;
