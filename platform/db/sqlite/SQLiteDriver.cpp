@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -165,7 +167,16 @@ public:
     ~SQLiteConnection() override { sqlite3_close_v2(m_pDb); }
 
     bool isAlive() override { return m_pDb != nullptr; }
-    void begin() override { run("BEGIN"); }
+    // IMMEDIATE takes the write lock at the start: a transaction that reads and
+    // then writes cannot fail half-way with "database is locked" when another
+    // connection writes meanwhile. Waiting for the lock is the busy handler's job.
+    void begin() override { run("BEGIN IMMEDIATE"); }
+
+    void setBusyLimit(int millis)
+    {
+        m_BusyLimit = std::chrono::milliseconds(millis);
+        sqlite3_busy_handler(m_pDb, &SQLiteConnection::onBusy, this);
+    }
     void commit() override { run("COMMIT"); }
     void rollback() override { run("ROLLBACK"); }
     bool inTransaction() override { return sqlite3_get_autocommit(m_pDb) == 0; }
@@ -186,7 +197,24 @@ public:
     }
 
 private:
+    // SQLite's own busy wait backs off to 100 ms sleeps, so a connection that
+    // arrives later often wins the lock: under load one writer can starve for the
+    // whole time-out. Short, even sleeps keep waiting writers close to fair.
+    static int onBusy(void* self, int attempt)
+    {
+        auto* conn = static_cast<SQLiteConnection*>(self);
+        auto now = std::chrono::steady_clock::now();
+        if (attempt == 0)
+            conn->m_BusySince = now;
+        if (now - conn->m_BusySince >= conn->m_BusyLimit)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return 1;
+    }
+
     sqlite3* m_pDb;
+    std::chrono::milliseconds m_BusyLimit{0};
+    std::chrono::steady_clock::time_point m_BusySince;
 };
 
 // dbName is the database file (or a file: URI); the server, user and password
@@ -209,7 +237,7 @@ public:
         if (rc != SQLITE_OK)
             fail(db, rc, SA_Err_Connection, "sqlite: cannot open " + params.database + ": ");
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, params.timeoutSeconds > 0 ? params.timeoutSeconds * 1000 : kDefaultBusyMillis);
+        conn->setBusyLimit(params.timeoutSeconds > 0 ? params.timeoutSeconds * 1000 : kDefaultBusyMillis);
         applyPragmas(*conn, params.extra);
         return conn;
     }
