@@ -294,7 +294,9 @@ TEST(PoolWaiting, ManyBorrowersShareFewHandlesWithoutLosingAWakeUp)
     EXPECT_EQ(nulls.load(), 0);
     EXPECT_LE(mostInUse.load(), static_cast<int>(kHandles));
     EXPECT_EQ(p.pool.getUsedTransCount(), 0);
-    EXPECT_EQ(p.pool.getCurrentTransCount(), static_cast<int>(kHandles));
+    // Grown only as far as the borrowers needed at once.
+    EXPECT_GE(p.pool.getCurrentTransCount(), mostInUse.load());
+    EXPECT_LE(p.pool.getCurrentTransCount(), static_cast<int>(kHandles));
 }
 
 } // namespace
