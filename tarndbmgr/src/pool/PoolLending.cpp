@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -94,8 +95,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             return nullptr;
         }
         const bool sendsUse = usesDatabaseStatement(m_DBClient);
-        const std::size_t slots = std::min<std::size_t>(m_MaxConnCount.load(std::memory_order_relaxed),
-                                                        m_Controller.size());
+        const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
 
         for (std::size_t i = 0; i < slots; ++i) {
             TransSlot& slot = m_Controller[i];

@@ -3,21 +3,9 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "SlotTable.h"
 
 #include <ace/Guard_T.h>
-
-#include <algorithm>
-
-namespace {
-
-// Slots a walk may visit: the configured count, never past the table's end (the
-// worker's stop empties the table but leaves the count).
-std::size_t walkLimit(const std::vector<TransSlot>& table, unsigned int maxConnCount)
-{
-    return std::min<std::size_t>(table.size(), maxConnCount);
-}
-
-} // namespace
 
 int TarnDBConnPoolImpl::handle()
 {
@@ -58,11 +46,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare)
         }
         DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p",
                      static_cast<const void*>(slot.m_pTransaction));
-        if (slot.m_pTransaction != nullptr)
-            delete slot.m_pTransaction;
-        slot.m_pTransaction = nullptr;
-        slot.m_Status = SLOT_EMPTY;
-        // The release stamp stays: a handle made here later inherits it.
+        emptySlot(slot);
     }
 }
 

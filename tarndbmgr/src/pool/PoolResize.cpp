@@ -3,6 +3,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
 #include <tarndbmgr/SAException.h>
@@ -90,7 +91,7 @@ int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
     if (slots == 0)
         return 0;
 
-    const std::size_t limit = std::min<std::size_t>(slots, m_MaxConnCount.load());
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
     for (std::size_t i = 0; i < limit; ++i) {
         TransSlot& slot = m_Controller[i];
         if (slot.m_Status != SLOT_IDLE)
@@ -99,10 +100,7 @@ int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
             break;
         DBPOOL_TRACE(2, "ForceReleaseConnection: delete TarnTransaction %p",
                      static_cast<const void*>(slot.m_pTransaction));
-        if (slot.m_pTransaction != nullptr)
-            delete slot.m_pTransaction;
-        slot.m_pTransaction = nullptr;
-        slot.m_Status = SLOT_EMPTY;
+        emptySlot(slot);
     }
     return 0;
 }

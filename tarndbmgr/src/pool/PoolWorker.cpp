@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
 #include <tarndbmgr/SAConnection.h>
@@ -57,11 +58,7 @@ int TarnDBConnPoolImpl::svc()
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     // Lent handles go too: borrowers must have given them back before the pool goes.
-    for (TransSlot& slot : m_Controller) {
-        delete slot.m_pTransaction;
-        slot.m_pTransaction = nullptr;
-    }
-    m_Controller.clear();
+    deleteAllSlots(m_Controller);
     delete stop;
     return 0;
 }

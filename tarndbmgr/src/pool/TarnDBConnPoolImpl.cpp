@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -155,11 +156,7 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
 // attempt starts from nothing. Called with m_Mutex held, before anything else changes.
 void TarnDBConnPoolImpl::releaseFailedSetUp()
 {
-    for (TransSlot& slot : m_Controller) {
-        delete slot.m_pTransaction;
-        slot.m_pTransaction = nullptr;
-    }
-    m_Controller.clear();
+    deleteAllSlots(m_Controller);
     if (m_pDataSource != nullptr) {
         delete m_pDataSource;
         m_pDataSource = nullptr;

@@ -1,0 +1,36 @@
+#ifndef TARNDBMGR_POOL_SLOTTABLE_H
+#define TARNDBMGR_POOL_SLOTTABLE_H
+
+// Small operations on a pool's slot table, shared by the pool's passes. All are
+// called with the pool's mutex held.
+
+#include "tarndbmgr/TarnDBConnPoolImpl.h"
+
+#include <algorithm>
+#include <vector>
+
+// Slots a walk may visit: the configured count, never past the table's end (the
+// worker's stop empties the table but leaves the count).
+inline std::size_t walkLimit(const std::vector<TransSlot>& table, unsigned int maxConnCount)
+{
+    return std::min<std::size_t>(table.size(), maxConnCount);
+}
+
+// Deletes the slot's handle, which closes its connection, and leaves the slot
+// empty. The release stamp stays: a handle made here later inherits it.
+inline void emptySlot(TransSlot& slot)
+{
+    delete slot.m_pTransaction;
+    slot.m_pTransaction = nullptr;
+    slot.m_Status = SLOT_EMPTY;
+}
+
+// Deletes every handle, lent ones included, and leaves no slots.
+inline void deleteAllSlots(std::vector<TransSlot>& table)
+{
+    for (TransSlot& slot : table)
+        emptySlot(slot);
+    table.clear();
+}
+
+#endif
