@@ -3,7 +3,7 @@
 // One process, one sequence: registration cannot be undone.
 
 #include "ScriptedDriver.h"
-#include "TarnManagerInspector.h"
+#include "ManagerInternals.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 

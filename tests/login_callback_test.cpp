@@ -5,9 +5,9 @@
 // each test says what it does through g_Login.
 
 #include "PgTestEnv.h"
-#include "PoolInspector.h"
+#include "PoolInternals.h"
 #include "ScriptedDriver.h"
-#include "TarnManagerInspector.h"
+#include "ManagerInternals.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/SACommand.h>

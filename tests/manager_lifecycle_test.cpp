@@ -1,7 +1,7 @@
 // The manager's singleton, its timer thread and tick, the switch, and shutdown.
 
 #include "ScriptedDriver.h"
-#include "TarnManagerInspector.h"
+#include "ManagerInternals.h"
 #include "TempDir.h"
 #include "TraceCapture.h"
 

@@ -1,9 +1,9 @@
 // The manager's registry: creating pools by name, finding them, borrowing and
 // giving back through the manager, the sum of maxima and the forced release.
 
-#include "PoolInspector.h"
+#include "PoolInternals.h"
 #include "ScriptedDriver.h"
-#include "TarnManagerInspector.h"
+#include "ManagerInternals.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/SAException.h>

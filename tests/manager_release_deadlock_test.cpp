@@ -2,7 +2,7 @@
 // so it cannot queue behind a writer (a pool creation or the shutdown) that itself
 // waits for a borrower whom this very return would wake.
 
-#include "TarnManagerInspector.h"
+#include "ManagerInternals.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>

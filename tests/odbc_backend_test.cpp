@@ -5,7 +5,7 @@
 
 #include "OdbcTestEnv.h"
 #include "PgTestEnv.h"
-#include "PoolInspector.h"
+#include "PoolInternals.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SADataSource.h>

@@ -10,7 +10,7 @@
 //     TarnTransaction* t = p.pool.getTransaction(nullptr);
 
 #include "PgTestEnv.h"
-#include "PoolInspector.h"
+#include "PoolInternals.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/SACommand.h>

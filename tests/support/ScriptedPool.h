@@ -9,7 +9,7 @@
 //     TarnTransaction* t = p.borrow();
 //     p.impl().handle();
 
-#include "PoolInspector.h"
+#include "PoolInternals.h"
 #include "ScriptedDriver.h"
 
 #include <tarndbmgr/TarnCompat.h>
