@@ -1,5 +1,5 @@
-#ifndef TARN_TESTS_TARNMANAGERINSPECTOR_H
-#define TARN_TESTS_TARNMANAGERINSPECTOR_H
+#ifndef TARN_TESTS_MANAGERINTERNALS_H
+#define TARN_TESTS_MANAGERINTERNALS_H
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 #include <tarndbmgr/TarnDBConnPoolMgrImpl.h>

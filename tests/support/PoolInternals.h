@@ -1,5 +1,5 @@
-#ifndef TARN_TESTS_POOLINSPECTOR_H
-#define TARN_TESTS_POOLINSPECTOR_H
+#ifndef TARN_TESTS_POOLINTERNALS_H
+#define TARN_TESTS_POOLINTERNALS_H
 
 #include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnDBConnPoolImpl.h>
