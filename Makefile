@@ -4,6 +4,8 @@
 #   make bench   build and run the benchmarks
 #   make install PREFIX=/usr/local
 
+MAKEFLAGS += --no-print-directory
+
 BUILD   ?= build
 PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
