@@ -99,6 +99,28 @@ waiting for a connection, 2 for a command line or set-up that cannot run.
 )";
 }
 
+namespace {
+
+// The options whose value is taken as text, as it stands.
+std::string* textOption(BenchOptions& o, const std::string& arg)
+{
+    const struct {
+        const char* name;
+        std::string BenchOptions::*field;
+    } kText[] = {
+        {"--type", &BenchOptions::type},         {"--server", &BenchOptions::server},
+        {"--database", &BenchOptions::database}, {"--user", &BenchOptions::user},
+        {"--extra", &BenchOptions::extra},       {"--workload", &BenchOptions::workload},
+        {"--json", &BenchOptions::jsonFile},
+    };
+    for (const auto& t : kText)
+        if (arg == t.name)
+            return &(o.*t.field);
+    return nullptr;
+}
+
+} // namespace
+
 bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
@@ -130,28 +152,11 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& erro
             o.progress = 1;
         } else if (arg == "--no-progress") {
             o.progress = 0;
-        } else if (arg == "--type") {
-            if (!next(o.type))
+        } else if (std::string* text = textOption(o, arg)) {
+            if (!next(*text))
                 return false;
-        } else if (arg == "--server") {
-            if (!next(o.server))
-                return false;
-        } else if (arg == "--database") {
-            if (!next(o.database))
-                return false;
-        } else if (arg == "--user") {
-            if (!next(o.user))
-                return false;
-        } else if (arg == "--extra") {
-            if (!next(o.extra))
-                return false;
-            o.extraGiven = true;
-        } else if (arg == "--workload") {
-            if (!next(o.workload))
-                return false;
-        } else if (arg == "--json") {
-            if (!next(o.jsonFile))
-                return false;
+            if (arg == "--extra")
+                o.extraGiven = true;
         } else if (arg == "--max" || arg == "--init" || arg == "--keep") {
             if (!next(v) || !toCount(arg, v, 0, n, error))
                 return false;
