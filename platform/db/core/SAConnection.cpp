@@ -23,6 +23,15 @@ void SAConnection::setClient(SAClient_t client)
 
 bool SAConnection::isConnected() const { return m_pBackend && m_pBackend->isAlive(); }
 
+bool SAConnection::validate(int timeoutMs)
+{
+    try {
+        return m_pBackend && m_pBackend->validate(timeoutMs);
+    } catch (...) {
+        return false;
+    }
+}
+
 void SAConnection::setOption(SAOption_t option, const char* value)
 {
     if (option == SA_Opt_ResetOpenTransOnBegin)

@@ -8,3 +8,5 @@ SABackendConnection::~SABackendConnection() = default;
 SADriver::~SADriver() = default;
 
 void SADriver::initialize(SAClient_t) {}
+
+bool SABackendConnection::validate(int /*timeoutMs*/) { return isAlive(); }

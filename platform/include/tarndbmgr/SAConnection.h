@@ -25,6 +25,9 @@ public:
     // Local and cheap: false once the connection is closed or the server has gone
     // away (a terminated backend, a restarted server), without a round trip.
     bool isConnected() const;
+    // A round trip to the server bounded by timeoutMs; false when it did not
+    // answer in time or the connection is closed. Never throws.
+    bool validate(int timeoutMs);
 
     // SA_Opt_ResetOpenTransOnBegin ("1" or "0"); unknown options are ignored.
     void setOption(SAOption_t option, const char* value);

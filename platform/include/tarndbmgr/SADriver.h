@@ -48,6 +48,10 @@ public:
     virtual ~SABackendConnection();
     // Local and cheap: no round trip to the server.
     virtual bool isAlive() = 0;
+    // A round trip bounded by timeoutMs: true when the server answered. For a
+    // connection a network cut silently, which isAlive cannot see. The default
+    // trusts isAlive, for backends whose connections cannot be cut (SQLite).
+    virtual bool validate(int timeoutMs);
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;

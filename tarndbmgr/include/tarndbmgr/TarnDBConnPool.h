@@ -33,6 +33,7 @@ public:
     int getTransactionPoolSize() { return m_pImpl->getTransactionPoolSize(); }
     int getUsedTransCount() { return m_pImpl->getUsedTransCount(); }
     int getCurrentTransCount() { return m_pImpl->getCurrentTransCount(); }
+    TarnPoolStats getStats() { return m_pImpl->getStats(); }
 
     TarnDBConnPool(const TarnDBConnPool&) = delete;
     TarnDBConnPool& operator=(const TarnDBConnPool&) = delete;

@@ -6,6 +6,7 @@
 #include <tarndbmgr/SAString.h>
 #include <tarndbmgr/TarnCompat.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
 
 #include <ace/Condition_Thread_Mutex.h>
@@ -65,6 +66,8 @@ public:
     int getTransactionPoolSize() { return static_cast<int>(m_MaxConnCount.load(std::memory_order_relaxed)); }
     int getUsedTransCount() { return static_cast<int>(m_UsedTransCount.load(std::memory_order_relaxed)); }
     int getCurrentTransCount();
+    // The pool's counters and distributions as one snapshot.
+    TarnPoolStats getStats();
 
     // One maintenance pass: trims handles idle for m_TimeInterval seconds or more,
     // sparing enough to reach the kept count. Always 0.
@@ -83,6 +86,13 @@ public:
     // Always 0.
     int finalize();
     virtual int svc();
+
+    // Shutdown in steps, for the manager: close() makes every waiting and later
+    // borrower get null at once; handles lent may still come back. awaitReturns
+    // then waits until every lent handle is back or the limit passes; true when
+    // none is lent any more.
+    void close();
+    bool awaitReturns(const ACE_Time_Value& limit);
 
     TarnDBConnPoolImpl(const TarnDBConnPoolImpl&) = delete;
     TarnDBConnPoolImpl& operator=(const TarnDBConnPoolImpl&) = delete;

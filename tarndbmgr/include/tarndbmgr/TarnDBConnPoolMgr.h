@@ -4,12 +4,14 @@
 #include <tarndbmgr/DBLoginCB.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
 
 #include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
 #include <string>
+#include <vector>
 
 class TarnDBConnPoolMgrImpl;
 struct TarnManagerInspector;
@@ -56,6 +58,8 @@ public:
     // Mode 1 deletes every idle handle of every pool, 0 under the kept-count rule;
     // any other mode returns 1 and touches nothing.
     int ForceReleaseConnection(int mode);
+    // A snapshot of every registered pool, in byte order of the names.
+    std::vector<TarnPoolStats> getAllStats();
 
     TarnDBConnPoolMgr(const TarnDBConnPoolMgr&) = delete;
     TarnDBConnPoolMgr& operator=(const TarnDBConnPoolMgr&) = delete;

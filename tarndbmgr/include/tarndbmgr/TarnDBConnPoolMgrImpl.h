@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 struct TarnManagerInspector;
 
@@ -56,6 +57,7 @@ public:
     void releaseTransaction(const TarnTransaction& trans);
     int getMaxConnSize();
     int ForceReleaseConnection(int mode);
+    std::vector<TarnPoolStats> getAllStats();
 
     TarnDBConnPoolMgrImpl(const TarnDBConnPoolMgrImpl&) = delete;
     TarnDBConnPoolMgrImpl& operator=(const TarnDBConnPoolMgrImpl&) = delete;

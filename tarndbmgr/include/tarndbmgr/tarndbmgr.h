@@ -9,6 +9,7 @@
 #include <tarndbmgr/TarnTransaction.h>
 #include <tarndbmgr/TarnAutoTransaction.h>
 #include <tarndbmgr/TarnTransGuard.h>
+#include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 #include <tarndbmgr/TraceClient.h>

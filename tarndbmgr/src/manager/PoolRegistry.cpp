@@ -119,3 +119,13 @@ int TarnDBConnPoolMgrImpl::ForceReleaseConnection(int mode)
             entry.second->m_pImpl->ForceReleaseConnection(mode);
     return 0;
 }
+
+std::vector<TarnPoolStats> TarnDBConnPoolMgrImpl::getAllStats()
+{
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
+    std::vector<TarnPoolStats> all;
+    for (auto& entry : m_PoolMap)
+        if (entry.second != nullptr)
+            all.push_back(entry.second->getStats());
+    return all;
+}

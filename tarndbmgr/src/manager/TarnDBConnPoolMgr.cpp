@@ -69,3 +69,5 @@ void TarnDBConnPoolMgr::releaseTransaction(const TarnTransaction& trans) { m_pIm
 int TarnDBConnPoolMgr::getMaxConnSize() const { return m_pImpl->getMaxConnSize(); }
 
 int TarnDBConnPoolMgr::ForceReleaseConnection(int mode) { return m_pImpl->ForceReleaseConnection(mode); }
+
+std::vector<TarnPoolStats> TarnDBConnPoolMgr::getAllStats() { return m_pImpl->getAllStats(); }

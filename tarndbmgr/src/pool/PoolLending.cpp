@@ -191,5 +191,9 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         slot.m_Status = SLOT_IDLE;
         m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
     }
-    m_Cond.signal();
+    // While closing, the one waiting is the shutdown counting the returns.
+    if (m_Closing)
+        m_Cond.broadcast();
+    else
+        m_Cond.signal();
 }

@@ -9,6 +9,8 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
+#include <ace/Monotonic_Time_Policy.h>
+#include <ace/Time_Value_T.h>
 
 #include <memory>
 #include <mutex>
@@ -57,10 +59,33 @@ int TarnDBConnPoolImpl::svc()
     }
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    // Lent handles go too: borrowers must have given them back before the pool goes.
+    // Lent handles go too: a borrower that still holds one has outstayed the shutdown.
+    for (const TransSlot& slot : m_Controller)
+        if (slot.m_Status == SLOT_BUSY && slot.m_pTransaction != nullptr)
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: pool %s deletes TarnTransaction %p, still lent",
+                         m_DBName.c_str(), static_cast<const void*>(slot.m_pTransaction));
     deleteAllSlots(m_Controller);
     delete stop;
     return 0;
+}
+
+void TarnDBConnPoolImpl::close()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    m_Closing = true;
+    m_Cond.broadcast();
+}
+
+bool TarnDBConnPoolImpl::awaitReturns(const ACE_Time_Value& limit)
+{
+    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline = ACE_Monotonic_Time_Policy()();
+    deadline += limit;
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    // A return during the close broadcasts, so this wait cannot take a borrower's wake-up.
+    while (m_UsedTransCount.load(std::memory_order_relaxed) > 0 && !m_Controller.empty())
+        if (m_Cond.wait(&deadline) == -1)
+            break;
+    return m_UsedTransCount.load(std::memory_order_relaxed) == 0 || m_Controller.empty();
 }
 
 int TarnDBConnPoolImpl::finalize()
