@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev
   unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
   jq
+  prometheus-cpp-dev
 )
 
 missing=()
