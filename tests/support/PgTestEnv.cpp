@@ -130,13 +130,21 @@ bool terminateBackend(int pid)
     return scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")") == "t";
 }
 
-int terminateBackends(const std::string& applicationName)
+namespace {
+
+int terminate(const std::string& applicationName, const char* waitMillis)
 {
-    return std::atoi(scalar("SELECT count(*) FROM (SELECT pg_terminate_backend(pid) AS done FROM "
-                            "pg_stat_activity WHERE pid <> pg_backend_pid() AND application_name = " +
+    return std::atoi(scalar(std::string("SELECT count(*) FROM (SELECT pg_terminate_backend(pid, ") + waitMillis +
+                            ") AS done FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND application_name = " +
                             quoteLiteral(applicationName) + ") s WHERE done")
                          .c_str());
 }
+
+} // namespace
+
+int terminateBackends(const std::string& applicationName) { return terminate(applicationName, "0"); }
+
+int terminateBackendsAndWait(const std::string& applicationName) { return terminate(applicationName, "10000"); }
 
 std::string uniqueName(const std::string& prefix)
 {

@@ -47,6 +47,9 @@ int countBackends(const std::string& applicationName);
 bool terminateBackend(int pid);
 // Terminates every backend with that application_name; returns how many.
 int terminateBackends(const std::string& applicationName);
+// The same, and waits until each of those backends has ended: by then the server
+// has said its last word to every client.
+int terminateBackendsAndWait(const std::string& applicationName);
 
 // A name no other test process uses at the same time (tables, application names
 // and the like share one database across parallel tests). Lower case, [a-z0-9_].
