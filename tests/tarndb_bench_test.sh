@@ -237,6 +237,9 @@ else
     --server "postgres://127.0.0.1:$dead,$server/$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER" \
     --transactions 50 --json "$work/pg-multi.json"
   check "$work/pg-multi.json" '.transactions == 50 and .errors == 0 and .rows_check == "match"' "postgres: multi-host URI passes through"
+  TARNDB_PASSWORD=$secret run 0 pg-multi-host --type postgres --database "$TARN_TEST_PG_DATABASE" \
+    --server "127.0.0.1:$dead,$server" --user "$TARN_TEST_PG_PW_USER" --transactions 50 --json "$work/pg-multi2.json"
+  check "$work/pg-multi2.json" '.transactions == 50 and .errors == 0 and .rows_check == "match"' "postgres: host1:port1,host2:port2 passes through"
 
   TARNDB_PASSWORD=wrong-$secret run 2 pg-wrong-password --type postgres --server "$server" \
     --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER"

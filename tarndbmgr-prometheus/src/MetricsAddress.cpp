@@ -31,41 +31,27 @@ bool portOf(const std::string& text, std::string& error)
 
 bool tarnMetricsListenAddress(const std::string& address, std::string& listen, std::string& error)
 {
-    std::string host, port;
-    if (!address.empty() && address[0] == '[') {
-        std::size_t close = address.find(']');
-        if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-            error = "the metrics address '" + address + "' is not [IPv6]:PORT";
-            return false;
-        }
-        host = address.substr(1, close - 1);
-        port = address.substr(close + 2);
-        in6_addr v6;
-        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
-            error = "'" + host + "' is not an IPv6 address";
-            return false;
-        }
-        if (!portOf(port, error))
-            return false;
-        listen = "[" + host + "]:" + port;
-        return true;
-    }
-    std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos) {
-        error = "the metrics address '" + address + "' is not HOST:PORT";
+    // [v6]:port or host:port, split at the last ':' outside the brackets.
+    const bool v6 = !address.empty() && address[0] == '[';
+    const std::size_t close = v6 ? address.find(']') : std::string::npos;
+    const std::size_t colon = v6 ? close + 1 : address.rfind(':');
+    if ((v6 && close == std::string::npos) || colon == std::string::npos || colon >= address.size() ||
+        address[colon] != ':') {
+        error = "the metrics address '" + address + "' is not HOST:PORT or [IPv6]:PORT";
         return false;
     }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host == "localhost")
+    std::string host = v6 ? address.substr(1, close - 1) : address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (!v6 && host == "localhost")
         host = "127.0.0.1";
-    in_addr v4;
-    if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-        error = "the metrics host '" + host + "' is neither a numeric address nor localhost";
+    unsigned char binary[sizeof(in6_addr)];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), binary) != 1) {
+        error = v6 ? "'" + host + "' is not an IPv6 address"
+                   : "the metrics host '" + host + "' is neither a numeric address nor localhost";
         return false;
     }
     if (!portOf(port, error))
         return false;
-    listen = host + ":" + port;
+    listen = (v6 ? "[" + host + "]" : host) + ":" + port;
     return true;
 }

@@ -168,27 +168,27 @@ void printSummary(std::FILE* out, const BenchSummary& s)
                      s.outages.recoverySeconds, s.outages.firstFailureSeconds);
 
     const TarnPoolStats& p = s.pool;
-    std::fprintf(out, "  pool statistics\n");
-    std::fprintf(out, "  %-28s %12llu\n", "borrows", static_cast<unsigned long long>(p.borrows));
-    std::fprintf(out, "  %-28s %12llu\n", "borrows that waited", static_cast<unsigned long long>(p.borrowWaits));
-    std::fprintf(out, "  %-28s %12llu\n", "borrows timed out", static_cast<unsigned long long>(p.borrowTimeouts));
-    std::fprintf(out, "  %-28s %12llu\n", "borrows that threw", static_cast<unsigned long long>(p.borrowErrors));
-    std::fprintf(out, "  %-28s %12llu (%llu in a transaction)\n", "returns",
+    std::fprintf(out, "  pool statistics (the pool's own snapshot)\n");
+    std::fprintf(out, "    %-26s %12llu\n", "borrows", static_cast<unsigned long long>(p.borrows));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows that waited", static_cast<unsigned long long>(p.borrowWaits));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows timed out", static_cast<unsigned long long>(p.borrowTimeouts));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows that threw", static_cast<unsigned long long>(p.borrowErrors));
+    std::fprintf(out, "    %-26s %12llu (%llu in a transaction)\n", "returns",
                  static_cast<unsigned long long>(p.returns), static_cast<unsigned long long>(p.returnsInTransaction));
-    std::fprintf(out, "  %-28s %12u of %u\n", "most lent at once", p.peakLent, p.maxConnections);
-    std::fprintf(out, "  %-28s %12u lent, %u idle, %u waiting\n", "now", p.lent, p.idle, p.waiters);
-    std::fprintf(out, "  %-28s %12llu\n", "connections opened", static_cast<unsigned long long>(p.connectionsOpened));
+    std::fprintf(out, "    %-26s %12u of %u\n", "most lent at once", p.peakLent, p.maxConnections);
+    std::fprintf(out, "    %-26s %12u lent, %u idle, %u waiting\n", "now", p.lent, p.idle, p.waiters);
+    std::fprintf(out, "    %-26s %12llu\n", "connections opened", static_cast<unsigned long long>(p.connectionsOpened));
     const TarnClosedCounts& c = p.connectionsClosed;
-    std::fprintf(out, "  %-28s %12llu (trimmed %llu, dead %llu, expired %llu, failed validation %llu)\n",
+    std::fprintf(out, "    %-26s %12llu (trimmed %llu, dead %llu, expired %llu, failed validation %llu)\n",
                  "connections closed", static_cast<unsigned long long>(c.total()),
                  static_cast<unsigned long long>(c.trimmed), static_cast<unsigned long long>(c.dead),
                  static_cast<unsigned long long>(c.expired), static_cast<unsigned long long>(c.failedValidation));
     double wait[4], lent[4];
     durationMs(p.borrowWait, wait);
     durationMs(p.lentTime, lent);
-    std::fprintf(out, "  %-28s %12s %10s %10s %10s\n", "", "p50 ms", "p90 ms", "p99 ms", "max ms");
-    std::fprintf(out, "  %-28s %12.3f %10.3f %10.3f %10.3f\n", "borrow wait", wait[0], wait[1], wait[2], wait[3]);
-    std::fprintf(out, "  %-28s %12.3f %10.3f %10.3f %10.3f\n", "time lent", lent[0], lent[1], lent[2], lent[3]);
+    std::fprintf(out, "    %-26s %12s %10s %10s %10s\n", "", "p50 ms", "p90 ms", "p99 ms", "max ms");
+    std::fprintf(out, "    %-26s %12.3f %10.3f %10.3f %10.3f\n", "borrow wait", wait[0], wait[1], wait[2], wait[3]);
+    std::fprintf(out, "    %-26s %12.3f %10.3f %10.3f %10.3f\n", "time lent", lent[0], lent[1], lent[2], lent[3]);
     for (const auto& m : s.errorMessages)
         std::fprintf(out, "  error x%-6ld %s\n", m.second, m.first.c_str());
 }

@@ -148,6 +148,15 @@ bool withHandle(TarnDBConnPoolMgr& mgr, const std::string& name, const char* wha
     }
 }
 
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        std::fprintf(stderr, "tarndb-bench: cannot write %s\n", path.c_str());
+    return static_cast<bool>(out);
+}
+
 // Compares the commits the tool was told succeeded with their rows in the
 // database, and says so on standard error when they differ.
 std::string checkRows(long committed, long found)
@@ -256,22 +265,10 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     }
     printSummary(stdout, summary);
 
-    if (!options.chartFile.empty()) {
-        std::ofstream chart(options.chartFile, std::ios::trunc);
-        chart << renderChart(summary);
-        if (!chart) {
-            std::fprintf(stderr, "tarndb-bench: cannot write %s\n", options.chartFile.c_str());
-            status = 2;
-        }
-    }
-    if (!options.jsonFile.empty()) {
-        std::ofstream json(options.jsonFile, std::ios::trunc);
-        json << summaryJson(summary);
-        if (!json) {
-            std::fprintf(stderr, "tarndb-bench: cannot write %s\n", options.jsonFile.c_str());
-            status = 2;
-        }
-    }
+    if (!options.chartFile.empty() && !writeFile(options.chartFile, renderChart(summary)))
+        status = 2;
+    if (!options.jsonFile.empty() && !writeFile(options.jsonFile, summaryJson(summary)))
+        status = 2;
     return status;
 }
 
