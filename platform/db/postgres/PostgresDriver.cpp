@@ -13,10 +13,6 @@
 
 namespace {
 
-// Server notices, and the FATAL text of a terminated backend, would go to
-// stderr by default; the layer reports through its exceptions instead.
-void dropNotice(void*, const char*) {}
-
 // libpq keeps the password for PQreset, which the layer never calls: wipe it
 // as soon as the attempt is over, whatever its outcome.
 void forgetPassword(PGconn* conn)
@@ -25,7 +21,25 @@ void forgetPassword(PGconn* conn)
         TarnCompat::secureFill(pw, std::strlen(pw));
 }
 
-// dbServer is host[:port] or a postgres:// URI, dbName the database, dbUser and
+// Whether the connection was asked for a writable server: it must then be given
+// up once the server turns read-only.
+bool requiresWritable(PGconn* conn)
+{
+    bool writable = false;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+            if (std::strcmp(o->keyword, "target_session_attrs") == 0 && o->val != nullptr)
+                writable = std::strcmp(o->val, "read-write") == 0 || std::strcmp(o->val, "primary") == 0;
+        // PQconninfo copies the password too.
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+            if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr)
+                TarnCompat::secureFill(o->val, std::strlen(o->val));
+        PQconninfoFree(options);
+    }
+    return writable;
+}
+
+// dbServer is a host list (host[:port], several separated by commas) or a postgres:// URI, dbName the database, dbUser and
 // dbPassword the credentials; dbExtra holds further libpq key=value settings.
 class PostgresDriver : public SADriver {
 public:
@@ -44,10 +58,9 @@ public:
         PGconn* raw = PQconnectdbParams(options.keywords(), options.values(), 0);
         if (raw == nullptr)
             throw SAException(SA_Err_Connection, 0, -1, SAString("postgres: out of memory"));
-        // Owned from here on, so every way out closes it.
-        auto conn = std::make_unique<pgbackend::PgConnection>(raw);
         forgetPassword(raw);
-        PQsetNoticeProcessor(raw, dropNotice, nullptr);
+        // Owned from here on, so every way out closes it.
+        auto conn = std::make_unique<pgbackend::PgConnection>(raw, requiresWritable(raw));
         if (PQstatus(raw) != CONNECTION_OK) {
             std::string text = pgbackend::trimmed(PQerrorMessage(raw));
             if (text.empty())
