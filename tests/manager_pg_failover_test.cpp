@@ -57,7 +57,7 @@ protected:
     // Both servers, the primary first, as an application lists them.
     std::string bothServers() const
     {
-        return "postgres://" + m_Primary->spec() + "," + m_Standby->spec() + "/" + m_Primary->database;
+        return m_Primary->spec() + "," + m_Standby->spec();
     }
 
     PgCluster m_Cluster;
@@ -98,7 +98,8 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
         rejoined = Clock::now();
         ASSERT_EQ(PgTestEnv::scalar(m_Primary->admin(), "SELECT pg_is_in_recovery()"), "t");
     }
-    std::this_thread::sleep_for(3s);
+    // Long enough past the 3 s for the pool to show where it lends.
+    std::this_thread::sleep_for(4s);
     load.stop();
 
     const std::vector<std::pair<int, int>> missing = load.missingCommits(m_Standby->admin());
