@@ -2,7 +2,9 @@
 // server: target_session_attrs decides where the pool's connections go, whichever
 // server comes first in the list. A read pool (standby, prefer-standby) lends
 // connections to the standby only, a read-write or primary pool never does; and
-// a prefer-standby pool falls back to the primary while the standby is down.
+// a prefer-standby pool falls back to the primary while the standby is down. A
+// read-write pool leaves a primary that turned read-only for the promoted standby:
+// each connection it held there fails one write (25006) and is never lent again.
 
 #include "PgCluster.h"
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,69 @@ TEST_F(ReadPoolOnPostgres, APreferStandbyPoolFallsBackToThePrimaryWhileTheStandb
         EXPECT_EQ(l.port, m_Primary->port);
         EXPECT_FALSE(l.standby);
     }
+}
+
+TEST_F(ReadPoolOnPostgres, AReadWritePoolLeavesAPrimaryTurnedReadOnlyForThePromotedStandby)
+{
+    const std::string table = PgTestEnv::uniqueName("tarn_switchover_rows");
+    PgTestEnv::exec(m_Primary->admin(), "CREATE TABLE " + table + " (n INTEGER)");
+    ASSERT_TRUE(PgTestEnv::waitUntil(
+        [&] { return !PgTestEnv::scalar(m_Standby->admin(), "SELECT to_regclass('" + table + "')").empty(); }, 10s));
+    TarnDBConnPool* pool = createPool(servers(*m_Primary, *m_Standby, HostList), "read-write");
+    ASSERT_NE(pool, nullptr);
+    for (const Lent& l : lendAll(*pool))
+        EXPECT_EQ(l.port, m_Primary->port);
+
+    // A switchover: the old primary stops taking writes, the standby takes over.
+    // The pool's connections to the old primary stay open and look healthy.
+    PgTestEnv::exec(m_Primary->admin(), "ALTER SYSTEM SET default_transaction_read_only = on");
+    PgTestEnv::exec(m_Primary->admin(), "SELECT pg_reload_conf()");
+    m_Cluster.promote(*m_Standby);
+
+    // An idle backend tells its client of the change only with its next answer:
+    // the first write on each old connection fails (25006) and condemns it; none
+    // is lent again, and from then on every lending is on the new primary.
+    int readOnlyFailures = 0, otherFailures = 0, inserted = 0;
+    auto writeOnEach = [&](int round) {
+        TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
+        std::vector<TarnTransaction*> held;
+        ACE_Time_Value limit(2);
+        for (int i = 0; i < 4; ++i) {
+            TarnTransaction* t = nullptr;
+            try {
+                t = mgr->getTransaction(m_Primary->database, &limit);
+            } catch (SAException& e) {
+                ADD_FAILURE() << "round " << round << ", borrow " << i << ": " << e.ErrText().GetString();
+            }
+            if (t == nullptr)
+                break;
+            held.push_back(t);
+            try {
+                SACommand insert(t->getConnPtr()->ptr(),
+                                 SAString(("INSERT INTO " + table + " VALUES (?)").c_str()));
+                insert << round * 10 + i;
+                insert.Execute();
+                ++inserted;
+                EXPECT_EQ(probe(*t).port, m_Standby->port) << "round " << round << ", borrow " << i;
+            } catch (SAException& e) {
+                const bool readOnly = std::string(e.ErrSQLState().GetString()) == "25006";
+                (readOnly ? readOnlyFailures : otherFailures) += 1;
+                EXPECT_EQ(round, 1) << "a condemned connection was lent again: " << e.ErrText().GetString();
+            }
+        }
+        for (TarnTransaction* t : held)
+            mgr->releaseTransaction(*t);
+        EXPECT_EQ(held.size(), 4u) << "round " << round;
+    };
+    writeOnEach(1);
+    writeOnEach(2);
+    writeOnEach(3);
+    EXPECT_LE(readOnlyFailures, 4);
+    EXPECT_EQ(otherFailures, 0);
+    EXPECT_EQ(inserted, 12 - readOnlyFailures);
+    EXPECT_EQ(PgTestEnv::scalar(m_Standby->admin(), "SELECT count(*) FROM " + table), std::to_string(inserted));
+    std::cout << "[  figures ] switchover: " << readOnlyFailures
+              << " writes failed read-only on the old primary's open connections" << std::endl;
 }
 
 } // namespace
