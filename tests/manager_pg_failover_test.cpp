@@ -4,9 +4,13 @@
 // within a second, commits succeed again within 3 s of the promotion, every
 // acknowledged commit is on the new primary, and no connection is lent to a
 // standby, nor to the old primary once it is back as one or while it stays down.
+// When the old primary's address hangs instead (a host gone from the network),
+// each new connection first waits out the connect time-out there, and a borrow
+// may take that much longer.
 
 #include "CommitLoad.h"
 #include "PgCluster.h"
+#include "SilentServer.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 #include <tarndbmgr/TraceClient.h>
@@ -15,6 +19,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,14 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = CommitLoad::Clock;
 
+enum class OldPrimary { BackAsStandby, LeftStopped, Unreachable };
+
 struct Aftermath {
     const char* name;
-    bool oldPrimaryBackAsStandby;
+    OldPrimary oldPrimary;
 };
 
 const Aftermath kAftermaths[] = {
-    {"OldPrimaryBackAsStandby", true},
-    {"OldPrimaryLeftStopped", false},
+    {"OldPrimaryBackAsStandby", OldPrimary::BackAsStandby},
+    {"OldPrimaryLeftStopped", OldPrimary::LeftStopped},
+    {"OldPrimaryUnreachable", OldPrimary::Unreachable},
 };
 
 class ManagerFailoverOnPostgres : public ::testing::TestWithParam<Aftermath> {
@@ -72,11 +80,12 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
 {
     const Aftermath& after = GetParam();
     const auto limit = 2000ms;
+    const int connectTimeout = 2;
     ASSERT_EQ(PgTestEnv::scalar(m_Primary->admin(), "SELECT string_agg(sync_state, ',') FROM pg_stat_replication"),
               "sync");
     TarnDBConnPool* pool = TarnDBConnPoolMgr::instance()->createDBConnPool(
         m_Primary->database, bothServers(), m_Primary->superuser, "", "postgres", 8, 2, 2,
-        "application_name=" + m_App + " target_session_attrs=read-write", 2);
+        "application_name=" + m_App + " target_session_attrs=read-write", connectTimeout);
     ASSERT_NE(pool, nullptr);
     const int newPort = m_Standby->port;
 
@@ -87,13 +96,16 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
     std::this_thread::sleep_for(1500ms);
     const Clock::time_point died = Clock::now();
     m_Cluster.halt(*m_Primary, "immediate");
+    std::unique_ptr<SilentServer> hung;
+    if (after.oldPrimary == OldPrimary::Unreachable)
+        hung.reset(new SilentServer(m_Primary->port));
     // A while without any primary, as before someone or something promotes.
     std::this_thread::sleep_for(1s);
     const Clock::time_point promoting = Clock::now();
     m_Cluster.promote(*m_Standby);
     const Clock::time_point promoted = Clock::now();
     Clock::time_point rejoined = Clock::time_point::max();
-    if (after.oldPrimaryBackAsStandby) {
+    if (after.oldPrimary == OldPrimary::BackAsStandby) {
         m_Cluster.rejoin(*m_Primary, *m_Standby);
         rejoined = Clock::now();
         ASSERT_EQ(PgTestEnv::scalar(m_Primary->admin(), "SELECT pg_is_in_recovery()"), "t");
@@ -111,7 +123,9 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
               << std::endl;
 
     EXPECT_GT(load.commits(), 100);
-    EXPECT_LE(load.longestBorrow(), limit + 1s) << msOf(load.longestBorrow()) << " ms";
+    const auto borrowBound =
+        limit + 1s + (after.oldPrimary == OldPrimary::Unreachable ? std::chrono::seconds(connectTimeout) : 0s);
+    EXPECT_LE(load.longestBorrow(), borrowBound) << msOf(load.longestBorrow()) << " ms";
     EXPECT_LE(load.firstCommitAfter(promoted), 3s) << msOf(load.firstCommitAfter(promoted)) << " ms";
     const std::vector<CommitLoad::Attempt> late = load.failuresFrom(promoted + 3s);
     EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than 3 s after the promotion; "
@@ -139,7 +153,7 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
     TarnDBConnPoolMgr::destroy();
     EXPECT_TRUE(PgTestEnv::waitUntil([&] { return PgTestEnv::countBackends(m_Standby->admin(), m_App) == 0; }, 5s))
         << PgTestEnv::countBackends(m_Standby->admin(), m_App) << " backends of the pool are still there";
-    if (after.oldPrimaryBackAsStandby) {
+    if (after.oldPrimary == OldPrimary::BackAsStandby) {
         EXPECT_EQ(PgTestEnv::countBackends(m_Primary->admin(), m_App), 0);
     }
 }

@@ -159,7 +159,12 @@ CommitLoad::Clock::duration CommitLoad::firstFailureToRecovery() const
             firstFailure = std::min(firstFailure, a.end);
     if (firstFailure == m_Stopped)
         return Clock::duration::zero();
-    return firstCommitAfter(firstFailure);
+    // A commit begun before the failure may still have been answered after it.
+    Clock::time_point recovered = m_Stopped;
+    for (const Attempt& a : m_All)
+        if (a.committed && a.start >= firstFailure)
+            recovered = std::min(recovered, a.end);
+    return recovered - firstFailure;
 }
 
 std::set<std::pair<int, int>> CommitLoad::rowsOn(const PgTestEnv::Address& server) const

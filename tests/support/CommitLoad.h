@@ -76,8 +76,8 @@ public:
     std::vector<Attempt> failuresFrom(Clock::time_point t) const;
     // The longest stretch of the run without an acknowledged commit.
     Clock::duration longestOutage() const;
-    // From the end of the first failed attempt to the first commit after it; zero
-    // when nothing failed.
+    // From the end of the first failed attempt to the first commit of an attempt
+    // begun after it; zero when nothing failed.
     Clock::duration firstFailureToRecovery() const;
     // Acknowledged commits whose rows the server does not hold.
     std::vector<std::pair<int, int>> missingCommits(const PgTestEnv::Address& server) const;

@@ -5,8 +5,10 @@
 // a hung database, or one behind a cut network, looks like to a client.
 class SilentServer {
 public:
-    // Listens on a free loopback port at once; throws std::runtime_error if it cannot.
-    SilentServer();
+    // Listens at once on the loopback port given, or on a free one (0): the address
+    // of a server that just went away can be made to hang like an unreachable host.
+    // Throws std::runtime_error if it cannot.
+    explicit SilentServer(int port = 0);
     ~SilentServer();
 
     int port() const { return m_Port; }
