@@ -17,6 +17,12 @@ configure_and_build build ""
 configure_and_build build-tsan thread
 configure_and_build build-asan address
 
+# One shared server for the tests that only read and write. The tests that stop,
+# restart or fail over a server (outage, failover, read pools, pgbouncer) start
+# private servers of their own through tests/support/PgCluster and stop them
+# whatever happens. They run in every tree, since recovery paths are where races
+# hide; each runs for a fixed wall-clock time (10 s or so), not a count, so a
+# sanitizer's slowness costs transactions, not minutes.
 envfile=$(mktemp)
 trap 'bash tests/support/pg-server.sh stop "$envfile" || true; rm -f "$envfile"' EXIT
 bash tests/support/pg-server.sh start "$envfile"
