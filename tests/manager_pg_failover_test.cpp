@@ -10,10 +10,10 @@
 
 #include "CommitLoad.h"
 #include "PgCluster.h"
+#include "QuietFreshManager.h"
 #include "SilentServer.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <gtest/gtest.h>
 
@@ -46,20 +46,11 @@ protected:
     void SetUp() override
     {
         TARN_REQUIRE_PG_SERVERS(false);
-        m_TraceLevel = Tarncommon::TraceClient::Instance()->minLevel();
-        // Every failed borrow while no primary is up writes a failure line.
-        Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
         m_Primary = &m_Cluster.startPrimary();
         m_Standby = &m_Cluster.addStandby(*m_Primary, true);
         m_App = PgTestEnv::uniqueName("tarn_failover");
         m_Table = PgTestEnv::uniqueName("tarn_failover_rows");
         PgTestEnv::exec(m_Primary->admin(), CommitLoad::createTable(m_Table));
-        TarnDBConnPoolMgr::destroy();
-    }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel);
     }
 
     // Both servers, the primary first, as an application lists them.
@@ -69,11 +60,11 @@ protected:
     }
 
     PgCluster m_Cluster;
+    QuietFreshManager m_Manager;
     PgCluster::Server* m_Primary = nullptr;
     PgCluster::Server* m_Standby = nullptr;
     std::string m_App;
     std::string m_Table;
-    Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
 };
 
 TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoCommit)
@@ -122,16 +113,9 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
               << ", committed but not acknowledged " << load.unacknowledgedButCommitted(m_Standby->admin())
               << std::endl;
 
-    EXPECT_GT(load.commits(), 100);
     const auto borrowBound =
         limit + 1s + (after.oldPrimary == OldPrimary::Unreachable ? std::chrono::seconds(connectTimeout) : 0s);
-    EXPECT_LE(load.longestBorrow(), borrowBound) << msOf(load.longestBorrow()) << " ms";
-    EXPECT_LE(load.firstCommitAfter(promoted), 3s) << msOf(load.firstCommitAfter(promoted)) << " ms";
-    const std::vector<CommitLoad::Attempt> late = load.failuresFrom(promoted + 3s);
-    EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than 3 s after the promotion; "
-                              << "the first, " << msOf(late.front().start - promoted)
-                              << " ms after: " << late.front().error;
-    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged commits are not on the new primary";
+    load.expectRecovered(promoted, 3s, borrowBound, m_Standby->admin());
 
     // Once the new primary serves (and from the old one's return as a standby), every
     // connection lent is one to the new primary.

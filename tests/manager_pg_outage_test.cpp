@@ -6,9 +6,9 @@
 
 #include "CommitLoad.h"
 #include "PgCluster.h"
+#include "QuietFreshManager.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <gtest/gtest.h>
 
@@ -43,26 +43,17 @@ protected:
     void SetUp() override
     {
         TARN_REQUIRE_PG_SERVERS(false);
-        m_TraceLevel = Tarncommon::TraceClient::Instance()->minLevel();
-        // Every failed borrow during the outage writes a failure line.
-        Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
         m_Server = &m_Cluster.startPrimary();
         m_App = PgTestEnv::uniqueName("tarn_outage");
         m_Table = PgTestEnv::uniqueName("tarn_outage_rows");
         PgTestEnv::exec(m_Server->admin(), CommitLoad::createTable(m_Table));
-        TarnDBConnPoolMgr::destroy();
-    }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel);
     }
 
     PgCluster m_Cluster;
+    QuietFreshManager m_Manager;
     PgCluster::Server* m_Server = nullptr;
     std::string m_App;
     std::string m_Table;
-    Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
 };
 
 TEST_P(ManagerOutageOnPostgres, BorrowsKeepTheirLimitsWorkResumesAndNoCommitIsLost)
@@ -87,15 +78,7 @@ TEST_P(ManagerOutageOnPostgres, BorrowsKeepTheirLimitsWorkResumesAndNoCommitIsLo
               << msOf(up - broken) << " ms, first commit " << msOf(load.firstCommitAfter(up))
               << " ms after it was up" << std::endl;
 
-    EXPECT_GT(load.commits(), 100);
-    EXPECT_LE(load.longestBorrow(), limit + 1s) << msOf(load.longestBorrow()) << " ms";
-    EXPECT_LE(load.firstCommitAfter(up), 2s) << msOf(load.firstCommitAfter(up)) << " ms";
-    const std::vector<CommitLoad::Attempt> late = load.failuresFrom(up + 2s);
-    EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than 2 s after the server was up; "
-                              << "the first, " << msOf(late.front().start - up)
-                              << " ms after: " << late.front().error;
-    const std::vector<std::pair<int, int>> missing = load.missingCommits(m_Server->admin());
-    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged commits are not in the table";
+    load.expectRecovered(up, 2s, limit + 1s, m_Server->admin());
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 
     TarnDBConnPoolMgr::destroy();

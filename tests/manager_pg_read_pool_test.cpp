@@ -7,11 +7,11 @@
 // each connection it held there fails one write (25006) and is never lent again.
 
 #include "PgCluster.h"
+#include "QuietFreshManager.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <gtest/gtest.h>
 
@@ -46,16 +46,8 @@ protected:
     void SetUp() override
     {
         TARN_REQUIRE_PG_SERVERS(false);
-        m_TraceLevel = Tarncommon::TraceClient::Instance()->minLevel();
-        Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
         m_Primary = &m_Cluster.startPrimary();
         m_Standby = &m_Cluster.addStandby(*m_Primary, false);
-        TarnDBConnPoolMgr::destroy();
-    }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel);
     }
 
     enum Form { HostList, Uri };
@@ -74,36 +66,49 @@ protected:
                                                                "target_session_attrs=" + attrs, 2);
     }
 
-    // Holds all four handles of the pool at once, so that each is a connection of
-    // its own, and says where each one was.
-    std::vector<Lent> lendAll(TarnDBConnPool& pool)
+    // All four handles of the pool at once, so that each is a connection of its
+    // own; a failed borrow is a test failure.
+    std::vector<TarnTransaction*> borrowAll()
     {
-        TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
         std::vector<TarnTransaction*> held;
-        std::vector<Lent> where;
         ACE_Time_Value limit(2);
         for (int i = 0; i < 4; ++i) {
             TarnTransaction* t = nullptr;
             try {
-                t = mgr->getTransaction(m_Primary->database, &limit);
+                t = TarnDBConnPoolMgr::instance()->getTransaction(m_Primary->database, &limit);
             } catch (SAException& e) {
                 ADD_FAILURE() << "borrow " << i << ": " << e.ErrText().GetString();
             }
             if (t == nullptr)
                 break;
             held.push_back(t);
-            where.push_back(probe(*t));
         }
+        EXPECT_EQ(held.size(), 4u);
+        return held;
+    }
+
+    static void releaseAll(const std::vector<TarnTransaction*>& held)
+    {
         for (TarnTransaction* t : held)
-            mgr->releaseTransaction(*t);
+            TarnDBConnPoolMgr::instance()->releaseTransaction(*t);
+    }
+
+    // Where each of the four connections is.
+    std::vector<Lent> lendAll(TarnDBConnPool& pool)
+    {
+        const std::vector<TarnTransaction*> held = borrowAll();
+        std::vector<Lent> where;
+        for (TarnTransaction* t : held)
+            where.push_back(probe(*t));
+        releaseAll(held);
         EXPECT_EQ(pool.getUsedTransCount(), 0);
         return where;
     }
 
     PgCluster m_Cluster;
+    QuietFreshManager m_Manager;
     PgCluster::Server* m_Primary = nullptr;
     PgCluster::Server* m_Standby = nullptr;
-    Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
 };
 
 TEST_F(ReadPoolOnPostgres, TargetSessionAttrsDecideWhereEveryConnectionGoes)
@@ -186,35 +191,22 @@ TEST_F(ReadPoolOnPostgres, AReadWritePoolLeavesAPrimaryTurnedReadOnlyForThePromo
     // is lent again, and from then on every lending is on the new primary.
     int readOnlyFailures = 0, otherFailures = 0, inserted = 0;
     auto writeOnEach = [&](int round) {
-        TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
-        std::vector<TarnTransaction*> held;
-        ACE_Time_Value limit(2);
-        for (int i = 0; i < 4; ++i) {
-            TarnTransaction* t = nullptr;
+        const std::vector<TarnTransaction*> held = borrowAll();
+        for (std::size_t i = 0; i < held.size(); ++i) {
             try {
-                t = mgr->getTransaction(m_Primary->database, &limit);
-            } catch (SAException& e) {
-                ADD_FAILURE() << "round " << round << ", borrow " << i << ": " << e.ErrText().GetString();
-            }
-            if (t == nullptr)
-                break;
-            held.push_back(t);
-            try {
-                SACommand insert(t->getConnPtr()->ptr(),
+                SACommand insert(held[i]->getConnPtr()->ptr(),
                                  SAString(("INSERT INTO " + table + " VALUES (?)").c_str()));
-                insert << round * 10 + i;
+                insert << round * 10 + static_cast<int>(i);
                 insert.Execute();
                 ++inserted;
-                EXPECT_EQ(probe(*t).port, m_Standby->port) << "round " << round << ", borrow " << i;
+                EXPECT_EQ(probe(*held[i]).port, m_Standby->port) << "round " << round << ", handle " << i;
             } catch (SAException& e) {
                 const bool readOnly = std::string(e.ErrSQLState().GetString()) == "25006";
                 (readOnly ? readOnlyFailures : otherFailures) += 1;
                 EXPECT_EQ(round, 1) << "a condemned connection was lent again: " << e.ErrText().GetString();
             }
         }
-        for (TarnTransaction* t : held)
-            mgr->releaseTransaction(*t);
-        EXPECT_EQ(held.size(), 4u) << "round " << round;
+        releaseAll(held);
     };
     writeOnEach(1);
     writeOnEach(2);

@@ -5,11 +5,11 @@
 
 #include "CommitLoad.h"
 #include "PgCluster.h"
+#include "QuietFreshManager.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <gtest/gtest.h>
 
@@ -34,16 +34,8 @@ protected:
     void SetUp() override
     {
         TARN_REQUIRE_PG_SERVERS(true);
-        m_TraceLevel = Tarncommon::TraceClient::Instance()->minLevel();
-        Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
         m_Server = &m_Cluster.startPrimary();
         m_Pooler = &m_Cluster.startPgbouncer(*m_Server, kPgbouncerPool);
-        TarnDBConnPoolMgr::destroy();
-    }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel);
     }
 
     // A fresh manager with one pool on spec, logged in as the password role, so
@@ -64,9 +56,9 @@ protected:
     }
 
     PgCluster m_Cluster;
+    QuietFreshManager m_Manager;
     PgCluster::Server* m_Server = nullptr;
     PgCluster::Pooler* m_Pooler = nullptr;
-    Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
 };
 
 struct Mixed {
@@ -214,15 +206,7 @@ TEST_F(ManagerThroughPgbouncer, ARestartOfPgbouncerIsSurvivedLikeAServerRestart)
     std::cout << "[  figures ] pgbouncer restart: " << load.summary() << ", pgbouncer away "
               << msOf(up - broken) << " ms, first commit " << msOf(load.firstCommitAfter(up))
               << " ms after it was back" << std::endl;
-    EXPECT_GT(load.commits(), 100);
-    EXPECT_LE(load.longestBorrow(), limit + 1s) << msOf(load.longestBorrow()) << " ms";
-    EXPECT_LE(load.firstCommitAfter(up), 2s) << msOf(load.firstCommitAfter(up)) << " ms";
-    const std::vector<CommitLoad::Attempt> late = load.failuresFrom(up + 2s);
-    EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than 2 s after pgbouncer was back; "
-                              << "the first, " << msOf(late.front().start - up)
-                              << " ms after: " << late.front().error;
-    const std::vector<std::pair<int, int>> missing = load.missingCommits(m_Server->admin());
-    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged commits are not in the table";
+    load.expectRecovered(up, 2s, limit + 1s, m_Server->admin());
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -196,6 +198,22 @@ int CommitLoad::unacknowledgedButCommitted(const PgTestEnv::Address& server) con
         if (!a.committed && rows.count({a.worker, a.seq}) != 0)
             ++n;
     return n;
+}
+
+void CommitLoad::expectRecovered(Clock::time_point back, Clock::duration within, Clock::duration borrowBound,
+                                 const PgTestEnv::Address& server) const
+{
+    EXPECT_GT(commits(), 100);
+    EXPECT_LE(longestBorrow(), borrowBound) << "a borrow took " << msOf(longestBorrow()) << " ms";
+    EXPECT_LE(firstCommitAfter(back), within) << "the first commit came " << msOf(firstCommitAfter(back))
+                                              << " ms after the server was back";
+    const std::vector<Attempt> late = failuresFrom(back + within);
+    EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than " << msOf(within)
+                              << " ms after the server was back; the first, begun "
+                              << msOf(late.front().start - back) << " ms after: " << late.front().error;
+    const std::vector<std::pair<int, int>> missing = missingCommits(server);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged commits are not in the table, the first "
+                                 << missing.front().first << "/" << missing.front().second;
 }
 
 std::string CommitLoad::summary() const

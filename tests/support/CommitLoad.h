@@ -10,8 +10,8 @@
 //
 //     PgTestEnv::exec(server, CommitLoad::createTable(table));
 //     CommitLoad load({pool, table});
-//     load.start(); ... break the server ... load.stop();
-//     EXPECT_LE(load.longestBorrow(), limit + 1s);
+//     load.start(); ... break and repair the server ... load.stop();
+//     load.expectRecovered(repaired, 2s, limit + 1s, server);
 
 #include "PgTestEnv.h"
 
@@ -84,6 +84,13 @@ public:
     // Attempts of which the server holds a row but whose commit was not acknowledged
     // (the connection broke between the commit and its answer).
     int unacknowledgedButCommitted(const PgTestEnv::Address& server) const;
+
+    // What a run through a fault must show, as test expectations: commits, no borrow
+    // longer than borrowBound, a commit again within `within` of back (when the
+    // server was back, or the new one promoted), no failure of an attempt begun
+    // later than that, and every acknowledged commit on server.
+    void expectRecovered(Clock::time_point back, Clock::duration within, Clock::duration borrowBound,
+                         const PgTestEnv::Address& server) const;
 
     // One line of the figures, for the test's output.
     std::string summary() const;

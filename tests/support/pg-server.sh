@@ -38,32 +38,8 @@ usage() {
   die "usage: pg-server.sh start|primary|promote|resume|stop ENVFILE, standby|rejoin ENVFILE PRIMARY_ENVFILE, restart|halt ENVFILE [MODE]"
 }
 
-# Runs a server program as the server's OS user when we are root (initdb and
-# postgres refuse to run as root).
-as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-
-own() { # path...: hands files to the server's OS user when we are root
-  if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$@"; fi
-}
-
-port_in_use() {
-  ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
-}
-
-pick_port() {
-  local p i
-  for i in $(seq 1 50); do
-    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! port_in_use "$p"; then echo "$p"; return 0; fi
-  done
-  return 1
-}
+# shellcheck source=server-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/server-common.sh"
 
 check_binaries() {
   local b

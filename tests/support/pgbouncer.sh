@@ -19,27 +19,8 @@ die() { echo "pgbouncer.sh: $*" >&2; exit 1; }
 
 usage() { die "usage: pgbouncer.sh start ENVFILE SERVER_ENVFILE [POOL_SIZE] | restart|stop ENVFILE"; }
 
-# pgbouncer refuses to run as root.
-as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-
-port_in_use() {
-  ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
-}
-
-pick_port() {
-  local p i
-  for i in $(seq 1 50); do
-    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! port_in_use "$p"; then echo "$p"; return 0; fi
-  done
-  return 1
-}
+# shellcheck source=server-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/server-common.sh"
 
 envdir() { # envfile: its TARN_TEST_PGB_DIR, empty when none
   local envfile=$1
@@ -127,12 +108,12 @@ start() { # envfile server_envfile [pool_size]
   printf '"%s" ""\n"%s" "%s"\n' "$user" "$pw_user" "$pw_password" >"$dir/userlist.txt"
   chmod 700 "$dir"
   chmod 600 "$dir/userlist.txt"
-  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$dir"
+  own "$dir"
 
   for attempt in 1 2 3 4 5; do
     port=$(pick_port) || break
     write_ini "$dir" "$port" "$server_port" "$pool"
-    [ "$(id -u)" -eq 0 ] && chown postgres: "$dir/pgbouncer.ini"
+    own "$dir/pgbouncer.ini"
     if launch "$dir" "$port"; then started=1; break; fi
     halt "$dir"
   done
