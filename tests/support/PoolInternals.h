@@ -84,6 +84,19 @@ struct TarnPoolInspector {
     // Borrowers asleep in the queue, waiting for a return.
     template <class Pool>
     static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
+    // A borrower asleep in the queue while a slot holds an idle handle.
+    template <class Pool>
+    static bool idleBesideWaiter(Pool& pool)
+    {
+        return locked(pool, [](TarnDBConnPoolImpl& p) {
+            if (p.m_Waiters == 0)
+                return false;
+            for (const TransSlot& s : p.m_Controller)
+                if (s.m_Status == SLOT_IDLE && s.m_pTransaction != nullptr)
+                    return true;
+            return false;
+        });
+    }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
     template <class Pool>
