@@ -84,18 +84,12 @@ struct TarnPoolInspector {
     // Borrowers asleep in the queue, waiting for a return.
     template <class Pool>
     static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
-    // A borrower asleep in the queue while a slot holds an idle handle.
+    // A borrower asleep in the queue while a slot holds an idle handle that no
+    // woken borrower is on its way to take.
     template <class Pool>
     static bool idleBesideWaiter(Pool& pool)
     {
-        return locked(pool, [](TarnDBConnPoolImpl& p) {
-            if (p.m_Waiters == 0)
-                return false;
-            for (const TransSlot& s : p.m_Controller)
-                if (s.m_Status == SLOT_IDLE && s.m_pTransaction != nullptr)
-                    return true;
-            return false;
-        });
+        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters > 0 && p.idleHandles() > p.m_Waking; });
     }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
