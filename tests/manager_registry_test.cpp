@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,18 @@ class ManagerRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Several cases end with handles still lent: no grace period for them.
+        setenv("DBPOOL_SHUTDOWN_WAIT", "0", 1);
         TarnDBConnPoolMgr::destroy();
         m_Mgr = TarnDBConnPoolMgr::instance();
         // Only the tests' own calls trim anything.
         m_Mgr->setTimingPolicySwitch(false);
     }
-    void TearDown() override { TarnDBConnPoolMgr::destroy(); }
+    void TearDown() override
+    {
+        TarnDBConnPoolMgr::destroy();
+        unsetenv("DBPOOL_SHUTDOWN_WAIT");
+    }
 
     TarnDBConnPool* sqlitePool(const std::string& name, unsigned int max, unsigned int init, unsigned int keep)
     {
