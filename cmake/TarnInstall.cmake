@@ -1,5 +1,9 @@
 include(CMakePackageConfigHelpers)
 
+# libtarndbmgr finds libtarnplatform beside itself, also for a program whose
+# linker dropped its own direct need of libtarnplatform (--as-needed).
+set_target_properties(tarnplatform tarndbmgr PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS tarnplatform tarndbmgr EXPORT tarndbmgrTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

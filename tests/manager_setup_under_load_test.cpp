@@ -75,8 +75,7 @@ TEST_F(SetUpUnderLoad, HolderOfAHandleCreatesAPoolWhileAnotherWaitsForThatHandle
     });
     mustFinish(creating, 10s, "the creations by the holder");
     m_Mgr->releaseTransaction(*held);
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-    TarnTransaction* gotten = waiter.get();
+    TarnTransaction* gotten = mustFinish(waiter, 5s, "the waiter after the return");
     EXPECT_EQ(gotten, held);
     if (gotten != nullptr)
         m_Mgr->releaseTransaction(*gotten);
@@ -159,6 +158,9 @@ TEST_P(BorrowDuringAnotherSetUp, HealthyPoolLendsAtOnce)
     mustFinish(slowSetUp, 20s, "the slow set-up");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, BorrowDuringAnotherSetUp, ::testing::Values(SlowServer::Delayed, SlowServer::Silent));
+INSTANTIATE_TEST_SUITE_P(Servers, BorrowDuringAnotherSetUp, ::testing::Values(SlowServer::Delayed, SlowServer::Silent),
+                         [](const ::testing::TestParamInfo<SlowServer>& info) {
+                             return info.param == SlowServer::Delayed ? "Delayed" : "Silent";
+                         });
 
 } // namespace

@@ -106,10 +106,9 @@ TEST_F(ManagerShutdown, WaitersGetNullAndHandlesComeBackThroughInstanceDuringThe
 
     Clock::time_point start = Clock::now();
     std::future<void> destroying = destroyInBackground();
-    for (std::future<TarnTransaction*>& w : waiters) {
-        ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "a waiter was not woken";
-        EXPECT_EQ(w.get(), nullptr) << "a handle was lent after the shutdown began";
-    }
+    for (std::future<TarnTransaction*>& w : waiters)
+        EXPECT_EQ(mustFinish(w, 5s, "a waiter woken by destroy"), nullptr)
+            << "a handle was lent after the shutdown began";
     EXPECT_EQ(destroying.wait_for(0ms), std::future_status::timeout) << "the grace period was not given";
 
     // Given back through whatever instance() says now: the closing manager.
@@ -134,8 +133,7 @@ TEST_F(ManagerShutdown, WaiterWithoutLimitIsWokenAndTheHoldersReturnEndsTheDefau
 
     Clock::time_point start = Clock::now();
     std::future<void> destroying = destroyInBackground();
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter was not woken";
-    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_EQ(mustFinish(waiter, 5s, "the waiter woken by destroy"), nullptr);
 
     std::future<void> giving =
         std::async(std::launch::async, [held] { TarnDBConnPoolMgr::instance()->releaseTransaction(*held); });

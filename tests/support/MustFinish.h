@@ -10,7 +10,9 @@
 // be cleaned up after (its thread holds locks and the test's objects), so it is
 // reported and the program ends at once, instead of running into the test's
 // time-out.
-inline void mustFinish(std::future<void>& done, std::chrono::milliseconds limit, const char* what)
+// Returns what the work gave.
+template <class T>
+T mustFinish(std::future<T>& done, std::chrono::milliseconds limit, const char* what)
 {
     if (done.wait_for(limit) != std::future_status::ready) {
         std::fprintf(stderr, "HANG: %s did not finish within %lld ms\n", what,
@@ -18,7 +20,7 @@ inline void mustFinish(std::future<void>& done, std::chrono::milliseconds limit,
         std::fflush(stderr);
         std::_Exit(1);
     }
-    done.get();
+    return done.get();
 }
 
 #endif
