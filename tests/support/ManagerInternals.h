@@ -64,8 +64,7 @@ struct TarnManagerInspector {
         const auto* registry = impl(mgr).m_pRegistry.load();
         if (registry == nullptr)
             return nullptr;
-        auto found = registry->m_PoolsByDBName.find(dbName);
-        return found == registry->m_PoolsByDBName.end() ? nullptr : found->second;
+        return registry->m_PoolsByDBName.find(dbName);
     }
     // The manager's stage: OPEN, CLOSING or CLOSED.
     static int stage(TarnDBConnPoolMgr* mgr) { return impl(mgr).m_State.load(); }

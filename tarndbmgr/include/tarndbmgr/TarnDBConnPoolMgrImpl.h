@@ -12,9 +12,9 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TarnManagerInspector;
@@ -80,13 +80,29 @@ public:
 private:
     friend struct TarnManagerInspector; // tests
 
+    // Pools by name, sorted byte-wise by the name. Flat, so that a look-up on
+    // the borrow path compares a length and one block of bytes per entry.
+    class PoolTable {
+    public:
+        using Entry = std::pair<std::string, TarnDBConnPool*>;
+        TarnDBConnPool* find(const std::string& name) const;
+        void insert(const std::string& name, TarnDBConnPool* pool);
+        bool contains(const std::string& name) const { return find(name) != nullptr; }
+        std::size_t size() const { return m_Entries.size(); }
+        std::vector<Entry>::const_iterator begin() const { return m_Entries.begin(); }
+        std::vector<Entry>::const_iterator end() const { return m_Entries.end(); }
+
+    private:
+        std::vector<Entry> m_Entries;
+    };
+
     // One published state of the registry, never changed once published.
     struct Registry {
         // The pools by the dbName that created them; the manager owns them.
-        std::map<std::string, TarnDBConnPool*> m_Pools;
+        PoolTable m_Pools;
         // The same pools by the database name their handles carry, which differs
         // from the key when the login callback rewrote the name.
-        std::map<std::string, TarnDBConnPool*> m_PoolsByDBName;
+        PoolTable m_PoolsByDBName;
         // The snapshot this one replaced: readers may still be inside it, so it is
         // freed only at shutdown.
         const Registry* m_pReplaced = nullptr;

@@ -11,8 +11,9 @@ struct alignas(64) Line {
 Line s_Lines[kLines];
 std::atomic<unsigned int> s_NextLine{0};
 
-// Constant-initialised, so that reading it costs no guard.
-thread_local unsigned int t_Line = kLines;
+// Constant-initialised, so that reading it costs no guard; in the initial TLS
+// block, so that reading it costs no call.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned int t_Line = kLines;
 
 } // namespace
 

@@ -9,18 +9,42 @@
 
 #include <ace/Guard_T.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
 
-TarnDBConnPool* find(const std::map<std::string, TarnDBConnPool*>& pools, const std::string& name)
+// Up to this many pools a look-up walks the table; beyond, it halves it.
+const std::size_t kWalkedEntries = 8;
+
+bool sameName(const std::string& a, const std::string& b)
 {
-    auto found = pools.find(name);
-    return found == pools.end() ? nullptr : found->second;
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace
+
+TarnDBConnPool* TarnDBConnPoolMgrImpl::PoolTable::find(const std::string& name) const
+{
+    if (m_Entries.size() <= kWalkedEntries) {
+        for (const Entry& entry : m_Entries)
+            if (sameName(entry.first, name))
+                return entry.second;
+        return nullptr;
+    }
+    auto found = std::lower_bound(m_Entries.begin(), m_Entries.end(), name,
+                                  [](const Entry& entry, const std::string& key) { return entry.first < key; });
+    return found != m_Entries.end() && found->first == name ? found->second : nullptr;
+}
+
+void TarnDBConnPoolMgrImpl::PoolTable::insert(const std::string& name, TarnDBConnPool* pool)
+{
+    auto at = std::lower_bound(m_Entries.begin(), m_Entries.end(), name,
+                               [](const Entry& entry, const std::string& key) { return entry.first < key; });
+    m_Entries.insert(at, Entry(name, pool));
+}
 
 TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbName, const std::string& dbServer,
                                                         const std::string& dbUser, const std::string& dbPassword,
@@ -36,7 +60,7 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbNam
         if (!call.admitted())
             return nullptr;
         if (willRegister) {
-            if (TarnDBConnPool* registered = find(registry().m_Pools, dbName)) {
+            if (TarnDBConnPool* registered = registry().m_Pools.find(dbName)) {
                 // Creating a registered pool again only raises its counts and time-out.
                 resize(*registered, dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
                 return registered;
@@ -100,7 +124,7 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
             return nullptr;
         }
         const Registry& current = *m_pRegistry.load(std::memory_order_relaxed);
-        registered = find(current.m_Pools, dbName);
+        registered = current.m_Pools.find(dbName);
         if (registered == nullptr) {
             // Another pool may have taken the name its handles carry meanwhile.
             if (!canRouteReturns(current, setUpName)) {
@@ -110,8 +134,8 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
             std::unique_ptr<Registry> next;
             try {
                 next.reset(new Registry(current));
-                next->m_Pools[dbName] = pool.get();
-                next->m_PoolsByDBName[setUpName] = pool.get();
+                next->m_Pools.insert(dbName, pool.get());
+                next->m_PoolsByDBName.insert(setUpName, pool.get());
             } catch (...) {
                 dropped = std::move(pool);
                 return nullptr;
@@ -154,7 +178,7 @@ bool TarnDBConnPoolMgrImpl::canRouteReturns(const Registry& registry, const std:
 {
     // Handles are given back by the database name they carry; two registered pools
     // whose handles carry the same name could not be told apart.
-    return !dbName.empty() && registry.m_PoolsByDBName.find(dbName) == registry.m_PoolsByDBName.end();
+    return !dbName.empty() && !registry.m_PoolsByDBName.contains(dbName);
 }
 
 bool TarnDBConnPoolMgrImpl::routableWhileOpen(const std::string& dbName)
@@ -166,7 +190,7 @@ bool TarnDBConnPoolMgrImpl::routableWhileOpen(const std::string& dbName)
 TarnDBConnPool* TarnDBConnPoolMgrImpl::getDBConnPool(const std::string& name)
 {
     ManagerCall call(m_State, OPEN);
-    return call.admitted() ? find(registry().m_Pools, name) : nullptr;
+    return call.admitted() ? registry().m_Pools.find(name) : nullptr;
 }
 
 TarnTransaction* TarnDBConnPoolMgrImpl::getTransaction(const std::string& name, const ACE_Time_Value* timeout)
@@ -176,7 +200,7 @@ TarnTransaction* TarnDBConnPoolMgrImpl::getTransaction(const std::string& name, 
     ManagerCall call(m_State, OPEN);
     if (!call.admitted())
         return nullptr;
-    TarnDBConnPool* pool = find(registry().m_Pools, name);
+    TarnDBConnPool* pool = registry().m_Pools.find(name);
     return pool == nullptr ? nullptr : pool->getTransaction(timeout);
 }
 
@@ -187,7 +211,7 @@ void TarnDBConnPoolMgrImpl::releaseTransaction(const TarnTransaction& trans)
     ManagerCall call(m_State, CLOSING);
     if (!call.admitted())
         return;
-    TarnDBConnPool* pool = find(registry().m_PoolsByDBName, trans.m_pImpl->m_DBName);
+    TarnDBConnPool* pool = registry().m_PoolsByDBName.find(trans.m_pImpl->m_DBName);
     if (pool != nullptr)
         pool->releaseTransaction(trans);
 }
