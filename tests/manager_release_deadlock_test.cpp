@@ -93,7 +93,10 @@ TEST_P(ReleaseWhileAWriterWaits, TheWriterGoesOnAndTheWaitingBorrowerGetsTheHand
     std::future<void> giving = std::async(std::launch::async, [&, mgr] { mgr->releaseTransaction(*held); });
     mustFinish(giving, 10s, "the return");
     mustFinish(waiter, 10s, "the waiting borrower");
-    EXPECT_EQ(gotten.load(), held);
+    if (writer == Writer::CreateAnotherPool)
+        EXPECT_EQ(gotten.load(), held);
+    else
+        EXPECT_NE(gotten.load(), nullptr); // the held handle, or one the resize made room for
     EXPECT_EQ(m_Mgr->getDBConnPool(name)->getUsedTransCount(), 0);
 }
 

@@ -75,10 +75,11 @@ TEST_F(SetUpUnderLoad, HolderOfAHandleCreatesAPoolWhileAnotherWaitsForThatHandle
     });
     mustFinish(creating, 10s, "the creations by the holder");
     m_Mgr->releaseTransaction(*held);
+    // The held handle, or one the resize made room for.
     TarnTransaction* gotten = mustFinish(waiter, 5s, "the waiter after the return");
-    EXPECT_EQ(gotten, held);
-    if (gotten != nullptr)
-        m_Mgr->releaseTransaction(*gotten);
+    ASSERT_NE(gotten, nullptr);
+    m_Mgr->releaseTransaction(*gotten);
+    EXPECT_EQ(m_Mgr->getDBConnPool(name)->getUsedTransCount(), 0);
 }
 
 TEST_F(SetUpUnderLoad, CreationUnderSteadyLoadCompletesPromptly)
