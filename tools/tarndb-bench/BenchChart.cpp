@@ -154,7 +154,7 @@ std::string renderChart(const BenchSummary& s)
     rate.y0 = kTopY;
     rate.height = kTopH;
     double rateStep = niceStep(topRate * 1.1, 4);
-    rate.hi = std::max(rateStep, std::ceil(topRate * 1.1 / rateStep) * rateStep);
+    rate.hi = topRate > 0 ? std::max(rateStep, std::ceil(topRate * 1.1 / rateStep) * rateStep) : 10;
 
     Axis latency;
     latency.y0 = kBottomY;
@@ -167,9 +167,11 @@ std::string renderChart(const BenchSummary& s)
         latency.hi = std::pow(10, std::ceil(std::log10(topLatency)));
         if (latency.hi <= latency.lo)
             latency.hi = latency.lo * 10;
-    } else {
-        double step = niceStep(std::max(topLatency, 0.001) * 1.1, 4);
+    } else if (topLatency > 0) {
+        double step = niceStep(topLatency * 1.1, 4);
         latency.hi = std::max(step, std::ceil(topLatency * 1.1 / step) * step);
+    } else {
+        latency.hi = 1; // nothing committed: an empty panel with a plain scale
     }
 
     std::ostringstream o;
@@ -196,6 +198,7 @@ std::string renderChart(const BenchSummary& s)
          ".dot.p50 { fill: #7a9e3b; }\n"
          ".error { fill: #d62728; fill-opacity: 0.16; }\n"
          ".errormark { fill: #d62728; }\n"
+         ".errorcount { font-size: 11px; fill: #d62728; }\n"
          ".outage { fill: none; stroke: #d62728; stroke-width: 1.5; stroke-dasharray: 4 3; }\n"
          "</style>\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
@@ -222,6 +225,10 @@ std::string renderChart(const BenchSummary& s)
         double cx = (x0 + x1) / 2;
         o << "<path class=\"errormark\" d=\"M" << fmt(cx - 6) << "," << fmt(kTopY - 10) << " L" << fmt(cx + 6) << ","
           << fmt(kTopY - 10) << " L" << fmt(cx) << "," << fmt(kTopY - 1) << " Z\"/>\n";
+        // The count beside the mark, where a second is wide enough to hold it.
+        if (x1 - x0 >= 40)
+            o << "<text class=\"errorcount\" x=\"" << fmt(cx + 9) << "\" y=\"" << fmt(kTopY - 2) << "\">"
+              << m.errors + m.timeouts << "</text>\n";
     }
     if (s.outages.longestOutageSeconds >= 0.5) {
         double x0 = x.at(s.outages.longestOutageFromSeconds);
@@ -238,6 +245,9 @@ std::string renderChart(const BenchSummary& s)
     grid(o, rate, "transactions / s");
     o << "<text class=\"panel\" x=\"" << fmt(kLeft) << "\" y=\"" << fmt(kBottomY - 14) << "\">Latency</text>\n";
     grid(o, latency, latency.log ? "latency (ms, log scale)" : "latency (ms)");
+    if (topLatency <= 0)
+        o << "<text class=\"panel\" x=\"" << fmt((kLeft + kWidth - kRight) / 2) << "\" y=\""
+          << fmt(kBottomY + kBottomH / 2) << "\" text-anchor=\"middle\">no transaction committed</text>\n";
 
     // The shared time axis under the lower panel.
     double step = niceStep(x.end, 10);
