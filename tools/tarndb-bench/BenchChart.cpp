@@ -292,6 +292,8 @@ std::string renderChart(const BenchSummary& s)
     grid(o, poolAxis, "connections");
     o << "<line class=\"limit\" x1=\"" << fmt(kLeft) << "\" x2=\"" << fmt(kWidth - kRight) << "\" y1=\""
       << fmt(poolAxis.at(s.maxConn)) << "\" y2=\"" << fmt(poolAxis.at(s.maxConn)) << "\"/>\n";
+    o << "<text class=\"legend\" x=\"" << fmt(kWidth - kRight - 4) << "\" y=\"" << fmt(poolAxis.at(s.maxConn) - 4)
+      << "\" text-anchor=\"end\" fill=\"#7b4ea3\">max " << s.maxConn << "</text>\n";
     PanelHead bottom(o, kBottomY, "Latency");
     bottom.key("p50", "p50");
     bottom.key("p99", "p99");
