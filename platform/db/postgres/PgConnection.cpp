@@ -24,7 +24,7 @@ bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on
 
 } // namespace
 
-PgConnection::PgConnection(PGconn* conn, bool requireWritable) : m_pConn(conn), m_RequireWritable(requireWritable)
+PgConnection::PgConnection(PGconn* conn, Target target) : m_pConn(conn), m_Target(target)
 {
     // Server notices would go to stderr by default. An error or FATAL message that
     // arrives outside a command comes this way too: it announces the end of the
@@ -45,11 +45,12 @@ void PgConnection::onNotice(void* self, const PGresult* res)
 bool PgConnection::writableServer()
 {
     // Both are reported by the server as they change (PostgreSQL 14 and later), so
-    // reading them costs no round trip.
-    if (!m_RequireWritable)
-        return true;
+    // reading them costs no round trip. libpq's meaning: a primary is not in hot
+    // standby; read-write also takes transactions read-write by default.
+    if (m_Target == Target::Any)
+        return !m_Dead;
     if (isOn(PQparameterStatus(m_pConn, "in_hot_standby")) ||
-        isOn(PQparameterStatus(m_pConn, "default_transaction_read_only")))
+        (m_Target == Target::ReadWrite && isOn(PQparameterStatus(m_pConn, "default_transaction_read_only"))))
         m_Dead = true;
     return !m_Dead;
 }

@@ -26,9 +26,12 @@ namespace pgbackend {
 // A reply that has already arrived is read without waiting in poll.
 class PgConnection : public SABackendConnection {
 public:
-    // Takes over conn, which must be connected. With requireWritable the
-    // connection counts as dead once the server says it is a hot standby.
-    PgConnection(PGconn* conn, bool requireWritable);
+    // What the connection was opened for (libpq's target_session_attrs): once the
+    // server reports that it no longer is that, the connection counts as dead.
+    enum class Target { Any, Primary, ReadWrite };
+
+    // Takes over conn, which must be connected.
+    PgConnection(PGconn* conn, Target target);
     ~PgConnection() override;
 
     // False once the server said it is ending the session (an error or FATAL
@@ -82,7 +85,7 @@ private:
     void run(const char* sql);
 
     PGconn* m_pConn;
-    const bool m_RequireWritable;
+    const Target m_Target;
     Txn m_Txn = Txn::None;
     bool m_Dead = false;
     // Kept across statements so that running one allocates nothing of ours.

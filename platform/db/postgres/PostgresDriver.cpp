@@ -21,22 +21,29 @@ void forgetPassword(PGconn* conn)
         TarnCompat::secureFill(pw, std::strlen(pw));
 }
 
-// Whether the connection was asked for a writable server: it must then be given
-// up once the server turns read-only.
-bool requiresWritable(PGconn* conn)
+// What the connection was asked for: it must be given up once the server no
+// longer is that.
+pgbackend::PgConnection::Target targetOf(PGconn* conn)
 {
-    bool writable = false;
+    using Target = pgbackend::PgConnection::Target;
+    Target target = Target::Any;
     if (PQconninfoOption* options = PQconninfo(conn)) {
-        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-            if (std::strcmp(o->keyword, "target_session_attrs") == 0 && o->val != nullptr)
-                writable = std::strcmp(o->val, "read-write") == 0 || std::strcmp(o->val, "primary") == 0;
-        // PQconninfo copies the password too.
-        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-            if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr)
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (o->val == nullptr)
+                continue;
+            if (std::strcmp(o->keyword, "target_session_attrs") == 0) {
+                if (std::strcmp(o->val, "read-write") == 0)
+                    target = Target::ReadWrite;
+                else if (std::strcmp(o->val, "primary") == 0)
+                    target = Target::Primary;
+            } else if (std::strcmp(o->keyword, "password") == 0) {
+                // PQconninfo copies the password too.
                 TarnCompat::secureFill(o->val, std::strlen(o->val));
+            }
+        }
         PQconninfoFree(options);
     }
-    return writable;
+    return target;
 }
 
 // dbServer is a host list (host[:port], several separated by commas) or a postgres:// URI, dbName the database, dbUser and
@@ -60,7 +67,7 @@ public:
             throw SAException(SA_Err_Connection, 0, -1, SAString("postgres: out of memory"));
         forgetPassword(raw);
         // Owned from here on, so every way out closes it.
-        auto conn = std::make_unique<pgbackend::PgConnection>(raw, requiresWritable(raw));
+        auto conn = std::make_unique<pgbackend::PgConnection>(raw, targetOf(raw));
         if (PQstatus(raw) != CONNECTION_OK) {
             std::string text = pgbackend::trimmed(PQerrorMessage(raw));
             if (text.empty())

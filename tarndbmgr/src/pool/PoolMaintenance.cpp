@@ -7,32 +7,41 @@
 
 #include <ace/Guard_T.h>
 
+#include <vector>
+
 int TarnDBConnPoolImpl::handle()
 {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    if (m_Controller.empty())
-        return 0;
+    // Closed after the lock is let go: closing a connection may wait for the server.
+    std::vector<TarnTransaction*> doomed;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (m_Controller.empty() || !m_Initialized)
+            return 0;
 
-    const unsigned int used = m_UsedTransCount.load();
-    if (used >= m_KeepConnCount) {
-        // Lent handles alone reach the kept count: every expired idle one may go.
-        disconnectTransactions(0);
-        return 0;
+        const unsigned int used = m_UsedTransCount.load();
+        if (used >= m_KeepConnCount) {
+            // Lent handles alone reach the kept count: every expired idle one may go.
+            disconnectTransactions(0, doomed);
+        } else {
+            unsigned int staying = used;
+            const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+            for (std::size_t i = 0; i < limit; ++i) {
+                TransSlot& slot = m_Controller[i];
+                if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+                    ++staying;
+            }
+            // Zero or negative when lent and fresh handles already reach the kept count.
+            disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying), doomed);
+        }
     }
-
-    unsigned int staying = used;
-    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-    for (std::size_t i = 0; i < limit; ++i) {
-        TransSlot& slot = m_Controller[i];
-        if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
-            ++staying;
+    for (TarnTransaction* trans : doomed) {
+        DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p", static_cast<const void*>(trans));
+        delete trans;
     }
-    // Zero or negative when lent and fresh handles already reach the kept count.
-    disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying));
     return 0;
 }
 
-void TarnDBConnPoolImpl::disconnectTransactions(int spare)
+void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed)
 {
     int spared = 0;
     const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
@@ -44,9 +53,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare)
             ++spared;
             continue;
         }
-        DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p",
-                     static_cast<const void*>(slot.m_pTransaction));
-        emptySlot(slot);
+        doomed.push_back(takeHandle(slot));
     }
 }
 

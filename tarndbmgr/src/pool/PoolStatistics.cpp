@@ -12,6 +12,7 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     stats.name = m_DBName;
     stats.maxConnections = m_MaxConnCount.load(std::memory_order_relaxed);
+    stats.waiters = m_Waiters;
     const std::size_t limit = walkLimit(m_Controller, stats.maxConnections);
     for (std::size_t i = 0; i < limit; ++i) {
         if (m_Controller[i].m_Status == SLOT_BUSY)

@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <vector>
 
+// The largest table a pool makes. No server the pool serves takes more connections;
+// a larger count is a mistake (an unsigned -1 among them), refused at set-up and
+// resize instead of attempted.
+constexpr unsigned int kMaxSlots = 1u << 20;
+
 // Slots a walk may visit: the configured count, never past the table's end (the
 // worker's stop empties the table but leaves the count).
 inline std::size_t walkLimit(const std::vector<TransSlot>& table, unsigned int maxConnCount)
@@ -23,6 +28,16 @@ inline void emptySlot(TransSlot& slot)
     delete slot.m_pTransaction;
     slot.m_pTransaction = nullptr;
     slot.m_Status = SLOT_EMPTY;
+}
+
+// Takes the handle out of the slot and leaves the slot empty, for the caller to
+// delete once the lock is free: closing a connection may wait for the server.
+inline TarnTransaction* takeHandle(TransSlot& slot)
+{
+    TarnTransaction* trans = slot.m_pTransaction;
+    slot.m_pTransaction = nullptr;
+    slot.m_Status = SLOT_EMPTY;
+    return trans;
 }
 
 // Deletes every handle, lent ones included, and leaves no slots.

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -59,7 +60,12 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_Controller(),
       m_UseText(),
       m_Closing(false),
-      m_Borrowers(0)
+      m_Borrowers(0),
+      m_Returners(0),
+      m_pFirstWaiter(nullptr),
+      m_pLastWaiter(nullptr),
+      m_Waiters(0),
+      m_Freed(0)
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
     if (!interval.empty())
@@ -92,6 +98,10 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     if (dbInitConnCount > dbMaxConnCount || dbKeepConnCount > dbMaxConnCount) {
         DBPOOL_TRACE(5, "database param error,dbMaxConnCount=%d,dbInitConnCount=%d,dbKeepConnCount=%d",
                      dbMaxConnCount, dbInitConnCount, dbKeepConnCount);
+        return -1;
+    }
+    if (dbMaxConnCount > kMaxSlots) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
         return -1;
     }
 
@@ -149,6 +159,9 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     } catch (SAException& e) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database %s", DBExeptionToStr(e).c_str());
         return -1;
+    } catch (std::bad_alloc&) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
+        return -1;
     }
 }
 
@@ -166,7 +179,7 @@ void TarnDBConnPoolImpl::releaseFailedSetUp()
 bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
 {
     m_Controller.clear();
-    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr});
+    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false});
     unsigned int j = 0;
     do {
         SAPooledConnection connection;
