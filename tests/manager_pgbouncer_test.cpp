@@ -1,7 +1,8 @@
 // The manager through pgbouncer in transaction mode, whose pool of server
 // connections is smaller than the library's: many threads commit, roll back and
 // bind parameters, and the rows come out the same as on the server itself; a
-// restart of pgbouncer is survived as a restart of the server is.
+// restart of pgbouncer, or of the server behind it, is survived as a restart of
+// the server is.
 
 #include "CommitLoad.h"
 #include "PgCluster.h"
@@ -185,8 +186,24 @@ TEST_F(ManagerThroughPgbouncer, ManyThreadsGiveTheSameRowsAsOnTheServerItself)
     EXPECT_EQ(rows(pooled), want);
 }
 
-TEST_F(ManagerThroughPgbouncer, ARestartOfPgbouncerIsSurvivedLikeAServerRestart)
+struct Fault {
+    const char* name;
+    void (*breakAndRepair)(PgCluster&, PgCluster::Server&, PgCluster::Pooler&);
+};
+
+const Fault kFaults[] = {
+    // pgbouncer drops every client: the pool sees what a server restart shows it.
+    {"PgbouncerRestarted", [](PgCluster& c, PgCluster::Server&, PgCluster::Pooler& p) { c.restartPgbouncer(p); }},
+    // The pool's connections to pgbouncer stay open; pgbouncer connects again.
+    {"ServerRestartedBehindIt",
+     [](PgCluster& c, PgCluster::Server& s, PgCluster::Pooler&) { c.restart(s, "fast"); }},
+};
+
+class PgbouncerFault : public ManagerThroughPgbouncer, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PgbouncerFault, IsSurvivedLikeAServerRestart)
 {
+    const Fault& fault = GetParam();
     const auto limit = 2000ms;
     const std::string table = PgTestEnv::uniqueName("tarn_pgb_outage_rows");
     PgTestEnv::exec(m_Server->admin(), CommitLoad::createTable(table));
@@ -198,16 +215,19 @@ TEST_F(ManagerThroughPgbouncer, ARestartOfPgbouncerIsSurvivedLikeAServerRestart)
     load.start();
     std::this_thread::sleep_for(1500ms);
     const Clock::time_point broken = Clock::now();
-    m_Cluster.restartPgbouncer(*m_Pooler);
+    fault.breakAndRepair(m_Cluster, *m_Server, *m_Pooler);
     const Clock::time_point up = Clock::now();
     std::this_thread::sleep_for(3s);
     load.stop();
 
-    std::cout << "[  figures ] pgbouncer restart: " << load.summary() << ", pgbouncer away "
+    std::cout << "[  figures ] through pgbouncer, " << fault.name << ": " << load.summary() << ", away "
               << msOf(up - broken) << " ms, first commit " << msOf(load.firstCommitAfter(up))
               << " ms after it was back" << std::endl;
     load.expectRecovered(up, 2s, limit + 1s, m_Server->admin());
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PgbouncerFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 } // namespace
