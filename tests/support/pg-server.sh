@@ -162,6 +162,7 @@ start() { # envfile durable
   datadir=$(new_datadir)
   # Written first so that stop can clean up whatever happens below.
   printf 'export TARN_TEST_PG_DATADIR=%q\n' "$datadir" >"$envfile" || die "cannot write $envfile"
+  trap 'echo "pg-server.sh: start failed" >&2; stop "$envfile" >/dev/null 2>&1 || true' ERR
 
   if ! as_pg "$PG_BIN/initdb" -D "$datadir" -A trust -U "$SUPERUSER" --no-sync -E UTF8 \
         --locale=C >"$datadir.initdb.log" 2>&1; then
@@ -190,6 +191,7 @@ EOF
     stop "$envfile" >/dev/null 2>&1 || true
     die "setting up the test database failed"
   fi
+  trap - ERR
   [ "$durable" = 1 ] && role=primary
   write_env "$envfile" "$datadir" "$port" "$password" "$role"
   echo "pg-server.sh: PostgreSQL on 127.0.0.1:$port, data in $datadir" >&2
@@ -233,6 +235,7 @@ standby() { # envfile primary_envfile [async]
   password=$TARN_TEST_PG_PW_PASSWORD
   datadir=$(new_datadir)
   printf 'export TARN_TEST_PG_DATADIR=%q\n' "$datadir" >"$envfile" || die "cannot write $envfile"
+  trap 'echo "pg-server.sh: standby failed" >&2; stop "$envfile" >/dev/null 2>&1 || true' ERR
 
   for attempt in 1 2 3 4 5; do
     port=$(pick_port) || break
@@ -248,6 +251,7 @@ standby() { # envfile primary_envfile [async]
     stop "$envfile" >/dev/null 2>&1 || true
     die "the standby did not start"
   fi
+  trap - ERR
   write_env "$envfile" "$datadir" "$port" "$password" standby
   printf 'export TARN_TEST_PG_PRIMARY_PORT=%s\n' "$primary_port" >>"$envfile"
 
