@@ -87,16 +87,6 @@ std::string envValue(const std::string& text, const std::string& name)
     return value;
 }
 
-std::vector<std::string> split(const std::string& args)
-{
-    std::vector<std::string> out;
-    std::istringstream in(args);
-    std::string word;
-    while (in >> word)
-        out.push_back(word);
-    return out;
-}
-
 } // namespace
 
 std::string PgCluster::Server::spec() const { return host + ":" + std::to_string(port); }
@@ -192,16 +182,18 @@ std::string PgCluster::newEnvFile(const char* kind)
     return m_Dir + "/" + kind + "-" + std::to_string(++m_EnvFiles) + ".env";
 }
 
-void PgCluster::script(const char* name, const std::string& args)
+void PgCluster::script(const char* name, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {"/bin/bash", kSupport + name};
-    for (std::string& a : split(args))
-        argv.push_back(a);
+    argv.insert(argv.end(), args.begin(), args.end());
     const std::string log = m_Dir + "/last.log";
     const int status = spawnAndWait(argv, log);
-    if (status != 0)
-        throw std::runtime_error(std::string(name) + " " + args + " failed (" + std::to_string(status) +
-                                 "): " + readFile(log));
+    if (status != 0) {
+        std::string command = name;
+        for (const std::string& a : args)
+            command += " " + a;
+        throw std::runtime_error(command + " failed (" + std::to_string(status) + "): " + readFile(log));
+    }
 }
 
 void PgCluster::readServer(Server& server)
@@ -225,7 +217,7 @@ PgCluster::Server& PgCluster::startPrimary()
     s.envFile = newEnvFile("pg");
     // Remembered before the start, so that the destructor stops even a half-started one.
     m_Servers.push_back(s);
-    script("pg-server.sh", "primary " + s.envFile);
+    script("pg-server.sh", {"primary", s.envFile});
     readServer(m_Servers.back());
     return m_Servers.back();
 }
@@ -235,32 +227,32 @@ PgCluster::Server& PgCluster::addStandby(const Server& primary, bool synchronous
     Server s;
     s.envFile = newEnvFile("pg");
     m_Servers.push_back(s);
-    script("pg-server.sh", "standby " + s.envFile + " " + primary.envFile + (synchronous ? "" : " async"));
+    script("pg-server.sh", {"standby", s.envFile, primary.envFile, synchronous ? "sync" : "async"});
     readServer(m_Servers.back());
     return m_Servers.back();
 }
 
 void PgCluster::promote(Server& standby)
 {
-    script("pg-server.sh", "promote " + standby.envFile);
+    script("pg-server.sh", {"promote", standby.envFile});
     readServer(standby);
 }
 
 void PgCluster::restart(Server& server, const std::string& mode)
 {
-    script("pg-server.sh", "restart " + server.envFile + " " + mode);
+    script("pg-server.sh", {"restart", server.envFile, mode});
 }
 
 void PgCluster::halt(Server& server, const std::string& mode)
 {
-    script("pg-server.sh", "halt " + server.envFile + " " + mode);
+    script("pg-server.sh", {"halt", server.envFile, mode});
 }
 
-void PgCluster::resume(Server& server) { script("pg-server.sh", "resume " + server.envFile); }
+void PgCluster::resume(Server& server) { script("pg-server.sh", {"resume", server.envFile}); }
 
 void PgCluster::rejoin(Server& oldPrimary, const Server& newPrimary)
 {
-    script("pg-server.sh", "rejoin " + oldPrimary.envFile + " " + newPrimary.envFile);
+    script("pg-server.sh", {"rejoin", oldPrimary.envFile, newPrimary.envFile});
     readServer(oldPrimary);
 }
 
@@ -270,7 +262,7 @@ PgCluster::Pooler& PgCluster::startPgbouncer(const Server& server, int poolSize)
     p.envFile = newEnvFile("pgb");
     p.server = &server;
     m_Poolers.push_back(p);
-    script("pgbouncer.sh", "start " + p.envFile + " " + server.envFile + " " + std::to_string(poolSize));
+    script("pgbouncer.sh", {"start", p.envFile, server.envFile, std::to_string(poolSize)});
     Pooler& made = m_Poolers.back();
     const std::string text = readFile(made.envFile);
     made.host = envValue(text, "TARN_TEST_PGB_HOST");
@@ -281,4 +273,4 @@ PgCluster::Pooler& PgCluster::startPgbouncer(const Server& server, int poolSize)
     return made;
 }
 
-void PgCluster::restartPgbouncer(const Pooler& pooler) { script("pgbouncer.sh", "restart " + pooler.envFile); }
+void PgCluster::restartPgbouncer(const Pooler& pooler) { script("pgbouncer.sh", {"restart", pooler.envFile}); }

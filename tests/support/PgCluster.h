@@ -23,6 +23,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -88,7 +89,7 @@ public:
 
 private:
     std::string newEnvFile(const char* kind);
-    void script(const char* name, const std::string& args);
+    void script(const char* name, const std::vector<std::string>& args);
     void readServer(Server& server);
     void startGuard();
     void stopAll() noexcept;

@@ -5,11 +5,11 @@
 #                                  lines to ENVFILE (commits not flushed: fast)
 #   pg-server.sh primary ENVFILE   the same with durable commits, ready to stream
 #                                  to standbys
-#   pg-server.sh standby ENVFILE PRIMARY_ENVFILE [async]
+#   pg-server.sh standby ENVFILE PRIMARY_ENVFILE [sync|async]
 #                                  a streaming standby of that server (pg_basebackup -R)
-#                                  in a folder and on a port of its own; unless async,
-#                                  the primary then waits for it at every commit
-#                                  (synchronous_standby_names = '*')
+#                                  in a folder and on a port of its own; when sync (the
+#                                  default), the primary then waits for it at every
+#                                  commit (synchronous_standby_names = '*')
 #   pg-server.sh promote ENVFILE   make a standby a primary; returns once it writes
 #   pg-server.sh restart ENVFILE [fast|immediate|smart]
 #   pg-server.sh halt ENVFILE [fast|immediate|smart]
@@ -227,8 +227,9 @@ make_standby() { # datadir primary_port port
   write_conf "$datadir" "$port" 1
 }
 
-standby() { # envfile primary_envfile [async]
+standby() { # envfile primary_envfile [sync|async]
   local envfile=$1 primary_env=$2 mode=${3:-sync} datadir port primary_port password attempt started=0
+  case "$mode" in sync|async) ;; *) usage ;; esac
   check_binaries
   load "$primary_env"
   primary_port=$TARN_TEST_PG_PORT
