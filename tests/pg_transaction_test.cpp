@@ -3,6 +3,7 @@
 // second; what callers see stays as with a BEGIN of its own. And a commit that
 // did not happen is reported as such.
 
+#include "LoopbackSocket.h"
 #include "PgTestEnv.h"
 #include "TraceCapture.h"
 
@@ -15,16 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,17 +31,8 @@ namespace {
 // each time the client speaks after the server has, a round trip begins.
 class TurnCountingRelay {
 public:
-    TurnCountingRelay()
+    TurnCountingRelay() : m_Listener(listenOnLoopback(m_Port, 1))
     {
-        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_Listener < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_Listener, 1) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("TurnCountingRelay: cannot listen");
-        m_Port = ntohs(addr.sin_port);
         if (::pipe(m_Stop) != 0)
             throw std::runtime_error("TurnCountingRelay: no pipe");
         m_Thread = std::thread([this] { relay(); });
@@ -98,8 +88,8 @@ private:
         ::close(client);
     }
 
-    int m_Listener = -1;
     int m_Port = 0;
+    int m_Listener;
     int m_Stop[2] = {-1, -1};
     std::atomic<int> m_Turns{0};
     std::thread m_Thread;

@@ -65,6 +65,7 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_pFirstWaiter(nullptr),
       m_pLastWaiter(nullptr),
       m_Waiters(0),
+      m_Waking(0),
       m_Freed(0)
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
