@@ -21,7 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = CommitLoad::Clock;
 
 struct Outage {
     const char* name;
@@ -66,19 +65,13 @@ TEST_P(ManagerOutageOnPostgres, BorrowsKeepTheirLimitsWorkResumesAndNoCommitIsLo
     ASSERT_NE(pool, nullptr);
 
     CommitLoad load({m_Server->database, m_Table, 16, limit});
-    load.start();
-    std::this_thread::sleep_for(1500ms);
-    const Clock::time_point broken = Clock::now();
-    outage.breakAndRepair(m_Cluster, *m_Server);
-    const Clock::time_point up = Clock::now();
-    std::this_thread::sleep_for(3s);
-    load.stop();
+    const CommitLoad::Window w = load.runAround([&] { outage.breakAndRepair(m_Cluster, *m_Server); }, 1500ms, 3s);
 
     std::cout << "[  figures ] " << outage.name << ": " << load.summary() << ", outage of the server "
-              << msOf(up - broken) << " ms, first commit " << msOf(load.firstCommitAfter(up))
+              << msOf(w.repaired - w.broken) << " ms, first commit " << msOf(load.firstCommitAfter(w.repaired))
               << " ms after it was up" << std::endl;
 
-    load.expectRecovered(up, 2s, limit + 1s, m_Server->admin());
+    load.expectRecovered(w.repaired, 2s, limit + 1s, m_Server->admin());
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 
     TarnDBConnPoolMgr::destroy();

@@ -25,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = CommitLoad::Clock;
 
 const int kPgbouncerPool = 3;
 const unsigned int kLibraryPool = 8;
@@ -212,18 +211,13 @@ TEST_P(PgbouncerFault, IsSurvivedLikeAServerRestart)
     ASSERT_NE(pool, nullptr);
 
     CommitLoad load({m_Server->database, table, 16, limit});
-    load.start();
-    std::this_thread::sleep_for(1500ms);
-    const Clock::time_point broken = Clock::now();
-    fault.breakAndRepair(m_Cluster, *m_Server, *m_Pooler);
-    const Clock::time_point up = Clock::now();
-    std::this_thread::sleep_for(3s);
-    load.stop();
+    const CommitLoad::Window w =
+        load.runAround([&] { fault.breakAndRepair(m_Cluster, *m_Server, *m_Pooler); }, 1500ms, 3s);
 
     std::cout << "[  figures ] through pgbouncer, " << fault.name << ": " << load.summary() << ", away "
-              << msOf(up - broken) << " ms, first commit " << msOf(load.firstCommitAfter(up))
+              << msOf(w.repaired - w.broken) << " ms, first commit " << msOf(load.firstCommitAfter(w.repaired))
               << " ms after it was back" << std::endl;
-    load.expectRecovered(up, 2s, limit + 1s, m_Server->admin());
+    load.expectRecovered(w.repaired, 2s, limit + 1s, m_Server->admin());
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 }
 

@@ -47,6 +47,20 @@ void CommitLoad::stop()
     std::sort(m_All.begin(), m_All.end(), [](const Attempt& a, const Attempt& b) { return a.start < b.start; });
 }
 
+CommitLoad::Window CommitLoad::runAround(const std::function<void()>& fault, Clock::duration before,
+                                         Clock::duration after)
+{
+    start();
+    std::this_thread::sleep_for(before);
+    Window w;
+    w.broken = Clock::now();
+    fault();
+    w.repaired = Clock::now();
+    std::this_thread::sleep_for(after);
+    stop();
+    return w;
+}
+
 void CommitLoad::work(int worker)
 {
     std::vector<Attempt>& mine = m_PerWorker[static_cast<std::size_t>(worker)];

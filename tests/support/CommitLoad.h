@@ -10,13 +10,14 @@
 //
 //     PgTestEnv::exec(server, CommitLoad::createTable(table));
 //     CommitLoad load({pool, table});
-//     load.start(); ... break and repair the server ... load.stop();
-//     load.expectRecovered(repaired, 2s, limit + 1s, server);
+//     const CommitLoad::Window w = load.runAround([&] { cluster.restart(s); }, 1500ms, 3s);
+//     load.expectRecovered(w.repaired, 2s, limit + 1s, server);
 
 #include "PgTestEnv.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,6 +62,15 @@ public:
     void start();
     // Joins the threads; the figures below read what they recorded.
     void stop();
+
+    // When a fault began and when the call that made and repaired it returned.
+    struct Window {
+        Clock::time_point broken;
+        Clock::time_point repaired;
+    };
+    // Starts the load, lets it run for `before`, calls fault on this thread, lets it
+    // run for `after` more and stops it.
+    Window runAround(const std::function<void()>& fault, Clock::duration before, Clock::duration after);
 
     const std::vector<Attempt>& attempts() const { return m_All; }
     Clock::time_point startedAt() const { return m_Started; }
