@@ -286,6 +286,18 @@ TEST_F(LoginCallback, PoolsWhoseHandlesWouldCarryATakenOrEmptyNameAreRefused)
     EXPECT_NE(unregistered, nullptr);
 }
 
+TEST_F(LoginCallback, ExceptionOutOfTheSetUpGivesNullAndLeavesTheNameFree)
+{
+    g_Login = [](char*, char*, char*, char*, char*, int*) -> int { throw std::bad_alloc(); };
+    TarnDBConnPool* pool = nullptr;
+    EXPECT_NO_THROW(pool = viaCallback("throwing"));
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 0u);
+
+    g_Login = filling("u", "p", 0);
+    EXPECT_NE(viaCallback("throwing"), nullptr);
+}
+
 TEST_F(LoginCallback, PasswordLeavesNoCopyInClearAndItsStringIsScrubbed)
 {
     static const char kSecret[] = "Tarn-login-secret-0123456789-abcdefghij";
