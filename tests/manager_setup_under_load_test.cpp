@@ -120,6 +120,35 @@ TEST_F(SetUpUnderLoad, CreationUnderSteadyLoadCompletesPromptly)
     EXPECT_EQ(busy->getUsedTransCount(), 0);
 }
 
+TEST_F(SetUpUnderLoad, CreatorsOfOneNameAtOnceAllGetTheOnePoolThatWasRegistered)
+{
+    // Each set-up takes long enough for all four to be in it together.
+    auto driver = std::make_shared<ScriptedDriver>();
+    ScopedDriverInstall install(SA_Client_Oracle, driver);
+    driver->setConnectDelayMillis(300);
+    const int kCreators = 4;
+    std::vector<std::future<TarnDBConnPool*>> creators;
+    for (int i = 0; i < kCreators; ++i)
+        creators.push_back(std::async(std::launch::async, [&] {
+            return m_Mgr->createDBConnPool("shared", "scripted-server", "u", "p", "oracle", 3, 1, 0, "", 0);
+        }));
+    std::vector<TarnDBConnPool*> got;
+    for (std::future<TarnDBConnPool*>& c : creators)
+        got.push_back(mustFinish(c, 20s, "a creator"));
+
+    TarnDBConnPool* registered = m_Mgr->getDBConnPool("shared");
+    ASSERT_NE(registered, nullptr);
+    for (TarnDBConnPool* p : got)
+        EXPECT_EQ(p, registered);
+    EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 1u);
+    // The pools that lost the race are gone with their connections.
+    EXPECT_EQ(driver->openConnections(), registered->getCurrentTransCount());
+    TarnTransaction* t = m_Mgr->getTransaction("shared", nullptr);
+    ASSERT_NE(t, nullptr);
+    m_Mgr->releaseTransaction(*t);
+    EXPECT_EQ(registered->getUsedTransCount(), 0);
+}
+
 // A second pool set up on a server that is slow or silent; the borrow from a
 // healthy pool meanwhile must not wait for it.
 enum class SlowServer { Delayed, Silent };

@@ -86,8 +86,12 @@ void TarnDBConnPoolMgr::destroy()
     ACE_Guard<ACE_Thread_Mutex> guard(m_InstanceMutex);
     m_pInstance.store(nullptr, std::memory_order_release);
     s_pClosing = nullptr;
-    s_Retired.add(mgr);
     s_ClosingDone.broadcast();
+    try {
+        s_Retired.add(mgr);
+    } catch (...) {
+        // Out of memory: the shut-down manager stays allocated without a record.
+    }
 }
 
 void TarnDBConnPoolMgr::setTimingPolicySwitch(bool on) { m_pImpl->setTimingPolicySwitch(on); }

@@ -34,6 +34,10 @@ TarnDBConnPoolMgrImpl::TarnDBConnPoolMgrImpl()
       m_State(OPEN),
       m_ShutdownStarted(false)
 {
+    // Pools start their worker threads on ACE's process-wide thread manager, which
+    // ACE makes at its first use without a safe publication. Creations now run
+    // side by side: make it here, where the instance lock orders it before them.
+    ACE_Thread_Manager::instance();
     int interval = tickIntervalSeconds();
     // Ticks keep their pace when the calendar clock is set.
     m_Reactor.timer_queue()->gettimeofday(ACE_High_Res_Timer::gettimeofday_hr);
