@@ -101,7 +101,7 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
         rejoined = Clock::now();
         ASSERT_EQ(PgTestEnv::scalar(m_Primary->admin(), "SELECT pg_is_in_recovery()"), "t");
     }
-    // Long enough past the 3 s for the pool to show where it lends.
+    // Past the 3 s the pool has to follow, so that borrows start after it too.
     std::this_thread::sleep_for(4s);
     load.stop();
 

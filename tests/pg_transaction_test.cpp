@@ -273,26 +273,39 @@ TEST_F(PgTransaction, BeginFailsOnABrokenConnectionAndOnAnOpenTransaction)
     EXPECT_FALSE(conn->isInTransaction());
 }
 
-// The server ends the session in the middle of a transaction: the commit that
-// follows must say it did not happen, through the handle and through a guard.
+// The server ends the session in the middle of a transaction, before or after
+// the statement that carried BEGIN: the statements that follow fail as on a lost
+// connection, and the commit must say it did not happen, through the handle and
+// through a guard.
 TEST_F(PgTransaction, ACommitAfterTheServerEndedTheSessionFails)
 {
     for (bool guarded : {false, true}) {
-        SCOPED_TRACE(guarded ? "TarnTransGuard" : "TarnTransaction::commit");
-        SAPooledConnection conn = open();
-        TarnTransaction handle(conn);
-        TraceCapture trace;
-        ASSERT_TRUE(handle.begin(""));
-        insert(conn, 1, true);
-        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(m_App), 1);
-        EXPECT_THROW(insert(conn, 2, false), SAException);
-        if (guarded) {
-            { TarnTransGuard guard(conn.ptr(), 1); }
-            EXPECT_EQ(trace.count(5, "TarnTransGuard::TarnTransGuard "), 1);
-        } else {
-            EXPECT_FALSE(handle.commit(""));
-            EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit "), 1);
+        for (bool beforeFirstStatement : {false, true}) {
+            SCOPED_TRACE(std::string(guarded ? "TarnTransGuard" : "TarnTransaction::commit") +
+                         (beforeFirstStatement ? ", ended before the first statement" : ", ended after it"));
+            SAPooledConnection conn = open();
+            TarnTransaction handle(conn);
+            TraceCapture trace;
+            ASSERT_TRUE(handle.begin(""));
+            if (!beforeFirstStatement)
+                insert(conn, 1, true);
+            ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(m_App), 1);
+            for (int id : {2, 3}) {
+                try {
+                    insert(conn, id, id == 3);
+                    ADD_FAILURE() << "a statement ran on a terminated backend";
+                } catch (SAException& e) {
+                    EXPECT_EQ(e.ErrClass(), SA_Err_Connection) << e.ErrText().str();
+                }
+            }
+            if (guarded) {
+                { TarnTransGuard guard(conn.ptr(), 1); }
+                EXPECT_EQ(trace.count(5, "TarnTransGuard::TarnTransGuard "), 1);
+            } else {
+                EXPECT_FALSE(handle.commit(""));
+                EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit "), 1);
+            }
+            EXPECT_EQ(committed(), "");
         }
-        EXPECT_EQ(committed(), "");
     }
 }

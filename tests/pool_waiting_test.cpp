@@ -44,11 +44,11 @@ bool ready(std::future<Outcome>& f, milliseconds within = milliseconds(0))
     return f.wait_for(within) == std::future_status::ready;
 }
 
-// Until n threads are inside getTransaction: each is then waiting on the condition,
-// since a pass holds the pool's lock from its count until its wait.
+// Until n borrowers sleep in the queue. Being inside getTransaction is not enough:
+// a borrower may still be checking or connecting without the lock.
 bool waitForBorrowers(TarnDBConnPool& pool, unsigned int n)
 {
-    return PgTestEnv::waitUntil([&] { return TarnPoolInspector::borrowers(pool) == n; }, milliseconds(5000));
+    return PgTestEnv::waitUntil([&] { return TarnPoolInspector::waiters(pool) == n; }, milliseconds(5000));
 }
 
 // If a waiter does not end as it should, gives the handle back so that the test
@@ -271,11 +271,10 @@ TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
 // whole limit beside an idle handle.
 TEST(PoolWakeUp, AWaiterThatLeavesWithoutAHandlePassesItsWakeUpOn)
 {
-    auto driver = std::make_shared<ScriptedDriver>();
-    ScopedDriverInstall install(SA_Client_SQLServer, driver);
-    TarnDBConnPool pool;
-    ASSERT_EQ(TarnPoolInspector::impl(pool).database("pooldb", "srv", "u", "p", "sqlserver", 1, 1, 0, "", 0), 0);
-    TarnTransaction* held = pool.getTransaction(nullptr);
+    ScriptedPool p(SA_Client_SQLServer, "sqlserver");
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    TarnDBConnPool& pool = p.pool;
+    TarnTransaction* held = p.borrow();
     ASSERT_NE(held, nullptr);
 
     ACE_Time_Value limit(30);
@@ -296,7 +295,7 @@ TEST(PoolWakeUp, AWaiterThatLeavesWithoutAHandlePassesItsWakeUpOn)
     auto second = wait();
     ASSERT_TRUE(PgTestEnv::waitUntil([&] { return TarnPoolInspector::waiters(pool) == 2; }, milliseconds(5000)));
 
-    driver->failStatementsContaining("USE ", "Database 'pooldb' cannot be opened.", 942);
+    p.driver->failStatementsContaining("USE ", "Database 'pooldb' cannot be opened.", 942);
     pool.releaseTransaction(*held);
     for (auto* f : {&first, &second}) {
         ASSERT_EQ(f->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a waiter slept on";
@@ -305,7 +304,7 @@ TEST(PoolWakeUp, AWaiterThatLeavesWithoutAHandlePassesItsWakeUpOn)
     EXPECT_EQ(TarnPoolInspector::slotStatus(pool, 0), SLOT_IDLE);
     EXPECT_EQ(pool.getUsedTransCount(), 0);
 
-    driver->failStatementsContaining("");
+    p.driver->failStatementsContaining("");
     TarnTransaction* again = pool.getTransaction(&limit);
     EXPECT_EQ(again, held);
     pool.releaseTransaction(*again);

@@ -345,7 +345,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
                     m_Controller[j].m_pTransaction = created;
                     guard.release();
                     DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
-                        return created;
+                    return created;
                 }
                 giveBackReservation(j, status);
                 ++freed;
