@@ -125,6 +125,7 @@ TEST(PgConnectOptions, ConnectTimeOutAndKeepalivesHaveDefaultsThatSettingsOverri
         EXPECT_EQ(valueOf(o, "keepalives"), c.keepalives);
         EXPECT_EQ(valueOf(o, "keepalives_interval"), "10");
         EXPECT_EQ(valueOf(o, "keepalives_count"), "3");
+        EXPECT_EQ(valueOf(o, "tcp_user_timeout"), "60000");
     }
     EXPECT_EQ(SAConnectParams::kDefaultConnectTimeoutSeconds, 10);
 }

@@ -16,12 +16,15 @@ namespace {
 
 // TCP keepalives unless the server URI or dbExtra says otherwise: a peer that
 // vanished behind a cut network is noticed within idle + interval * count
-// seconds instead of the system's two hours.
+// seconds instead of the system's two hours. Keepalives only probe an idle
+// socket; the user time-out ends a statement whose data the peer stopped
+// acknowledging, after as long, instead of the kernel's quarter of an hour.
 const char* const kKeepalives[][2] = {
     {"keepalives", "1"},
     {"keepalives_idle", "30"},
     {"keepalives_interval", "10"},
     {"keepalives_count", "3"},
+    {"tcp_user_timeout", "60000"},
 };
 
 bool startsWith(const std::string& s, const char* prefix)
