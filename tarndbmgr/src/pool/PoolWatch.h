@@ -1,0 +1,49 @@
+#ifndef TARNDBMGR_POOL_POOLWATCH_H
+#define TARNDBMGR_POOL_POOLWATCH_H
+
+// What a pool keeps beside its slot table for its statistics and its guards.
+// Guarded by the pool's mutex, except where a member says otherwise.
+
+#include "PoolGuards.h"
+#include "PoolStatsRecorder.h"
+
+#include <tarndbmgr/TarnPoolGuards.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+struct PoolWatch {
+    PoolStatsRecorder stats;
+    // One per slot of the table, at the same index; grows with the table.
+    std::vector<SlotWatch> slots;
+    TarnPoolGuards guards;
+    // The owner gave the pool its guards: set-up leaves them as they are.
+    bool guardsGiven = false;
+    // guards.leakSeconds, for the worker, which reads it without the mutex to
+    // decide whether to wake up for a scan.
+    std::atomic<int> leakSeconds{0};
+    // Draws each connection's share of the maximum lifetime.
+    std::minstd_rand random{std::random_device{}()};
+
+    SlotWatch& slot(std::size_t i)
+    {
+        if (i >= slots.size())
+            slots.resize(i + 1);
+        return slots[i];
+    }
+    // Any guard that needs the stamps of the return and lending.
+    bool stamps() const
+    {
+        return guards.leakSeconds > 0 || guards.maxLifetimeSeconds > 0 || guards.validateIdleMs > 0;
+    }
+    void setGuards(const TarnPoolGuards& g)
+    {
+        guards = g;
+        if (guards.validateTimeoutMs <= 0)
+            guards.validateTimeoutMs = TarnPoolGuards::kDefaultValidateTimeoutMs;
+        leakSeconds.store(guards.leakSeconds > 0 ? guards.leakSeconds : 0, std::memory_order_relaxed);
+    }
+};
+
+#endif
