@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct SettingCase {
     int guard;        // what a guard becomes
     int timeoutMs;    // what the validation time-out becomes
 };
+
+// Names the case in the test listing instead of its bytes.
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << (c.text ? c.text : "(unset)"); }
 
 class GuardSettings : public ::testing::TestWithParam<SettingCase> {
 protected:
@@ -113,6 +117,9 @@ struct CheckCase {
     std::int64_t idleNs; // since its last return
     LendCheck expected;
 };
+
+// Names the case in the test listing instead of its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class LendingCheck : public ::testing::TestWithParam<CheckCase> {};
 

@@ -50,6 +50,9 @@ struct QuantileCase {
     double p50, p90, p99, max;                       // expected, in ns
 };
 
+// Names the case in the test listing instead of its bytes.
+void PrintTo(const QuantileCase& c, std::ostream* os) { *os << c.name; }
+
 class DurationQuantiles : public ::testing::TestWithParam<QuantileCase> {};
 
 TEST_P(DurationQuantiles, AreWithinTheBucketWidthOfTheExactOnes)

@@ -6,6 +6,7 @@
 #include <tarndbmgr/SAString.h>
 #include <tarndbmgr/TarnCompat.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
 
@@ -16,6 +17,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct TransSlot {
 };
 
 struct TarnPoolInspector;
+struct PoolWatch;
+enum class CloseReason;
 
 // One pool of connections to one database, with its worker thread.
 //
@@ -68,6 +72,10 @@ public:
     int getCurrentTransCount();
     // The pool's counters and distributions as one snapshot.
     TarnPoolStats getStats();
+    // The guards this pool runs. Given before set-up, they are kept and the
+    // environment is not read; given later, they apply from then on.
+    void setGuards(const TarnPoolGuards& guards);
+    TarnPoolGuards getGuards();
 
     // One maintenance pass: trims handles idle for m_TimeInterval seconds or more,
     // sparing enough to reach the kept count. Always 0.
@@ -104,7 +112,12 @@ private:
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
     void disconnectTransactions(int spare);
+    void trim();
+    void closeExpired(std::vector<SAPooledConnection>& closing);
+    void closeSlot(std::size_t i, CloseReason reason);
     long getDiff(__int64& stamp) const;
+    void reportLeaks();
+    void wakeWorker();
 
     bool m_Initialized;
     std::atomic<unsigned int> m_UsedTransCount;
@@ -129,6 +142,8 @@ private:
     bool m_Closing;
     // Threads inside getTransaction; finalize waits for 0. Guarded by m_Mutex.
     unsigned int m_Borrowers;
+    // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
+    std::unique_ptr<PoolWatch> m_pWatch;
 };
 
 #endif

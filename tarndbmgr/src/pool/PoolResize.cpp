@@ -3,6 +3,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -65,6 +66,7 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
                 // The old release stamp stays, so the next pass sees the handle as expired.
                 slot.m_Status = SLOT_IDLE;
                 slot.m_pTransaction = trans;
+                connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
                 DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(trans));
                 ++made;
             }
@@ -100,7 +102,7 @@ int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
             break;
         DBPOOL_TRACE(2, "ForceReleaseConnection: delete TarnTransaction %p",
                      static_cast<const void*>(slot.m_pTransaction));
-        emptySlot(slot);
+        closeSlot(i, CloseReason::Trimmed);
     }
     return 0;
 }
