@@ -3,6 +3,7 @@
 #   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
 #   make bench   build and run the benchmarks
 #   make install PREFIX=/usr/local
+#   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
 MAKEFLAGS += --no-print-directory
 
@@ -11,7 +12,7 @@ PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test demo bench install chart-preview clean
 
 all: build
 
@@ -32,6 +33,10 @@ demo: build
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD)
+
+chart-preview: build
+	@bash tools/install-deps.sh --preview
+	@bash tools/chart-preview.sh $(BUILD)
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

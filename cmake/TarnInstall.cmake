@@ -29,3 +29,19 @@ file(RELATIVE_PATH TARN_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "$
 string(REGEX REPLACE "/$" "" TARN_PC_TO_PREFIX "${TARN_PC_TO_PREFIX}")
 configure_file(cmake/tarndbmgr.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The metrics library: a target of its own export set, so that the package asks
+# for prometheus-cpp only when it was built with it.
+if(TARGET tarndbmgr-prometheus)
+  install(TARGETS tarndbmgr-prometheus EXPORT tarndbmgrPrometheusTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY tarndbmgr-prometheus/include/tarndbmgr
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+  install(EXPORT tarndbmgrPrometheusTargets NAMESPACE tarndbmgr:: DESTINATION ${TARN_CMAKE_DIR})
+  configure_file(cmake/tarndbmgr-prometheus.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr-prometheus.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr-prometheus.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

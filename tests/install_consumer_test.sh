@@ -24,3 +24,19 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/pc-consumer" "$src/tests/consumer/consumer.cpp" $(pkg-config --cflags --libs tarndbmgr)
 "$work/pc-consumer" "$work/b.db"
+
+# The metrics library, when the build has it: CMake component and pkg-config.
+if [ -f "$libdir/pkgconfig/tarndbmgr-prometheus.pc" ]; then
+  echo "== find_package(tarndbmgr COMPONENTS prometheus)"
+  cmake -S "$src/tests/consumer-prometheus" -B "$work/metrics-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+  cmake --build "$work/metrics-build" >/dev/null
+  "$work/metrics-build/metrics-consumer" "$work/c.db"
+  echo "== pkg-config tarndbmgr-prometheus"
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -o "$work/pc-metrics" "$src/tests/consumer-prometheus/metrics_consumer.cpp" \
+    $(pkg-config --cflags --libs tarndbmgr-prometheus)
+  "$work/pc-metrics" "$work/d.db"
+elif [ "${CI:-}" = "true" ]; then
+  echo "FAIL: no tarndbmgr-prometheus.pc installed under CI" >&2
+  exit 1
+fi

@@ -3,12 +3,15 @@
 // a temporary file. The database type does not change what the backend does with
 // a connection; it only decides whether dbName is sent (not for Oracle).
 
+#include "ClosedPort.h"
 #include "OdbcTestEnv.h"
 #include "PgTestEnv.h"
 #include "PoolInternals.h"
+#include "SilentServer.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SADriver.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/SAGlobalEnv.h>
 #include <tarndbmgr/TarnDBCommon.h>
@@ -25,10 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,19 +92,6 @@ struct Utf8Text {
     ~Utf8Text() { SAGlobalEnv::setOption("UTF-8", "FALSE"); }
 };
 
-// A loopback port with nothing listening on it.
-int closedPort()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // ---------------------------------------------------------------------------
 // The same behaviour on both drivers.
@@ -400,7 +392,7 @@ TEST_F(OdbcConnectTest, FailureKeepsEveryDiagnosticRecord)
 {
     // FreeTDS reports a refused connection in three records.
     Endpoint e;
-    e.server = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(closedPort());
+    e.server = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(closedLoopbackPort());
     e.database = "master";
     e.user = "sa";
     e.password = "not-the-password";
@@ -453,42 +445,36 @@ TEST_F(OdbcConnectTest, ConnectFailureTextsNeverCarryThePassword)
     }
 }
 
-// A listener that takes connections and never answers them.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_Socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_Socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_Socket, 8);
-        ::getsockname(m_Socket, reinterpret_cast<sockaddr*>(&a), &len);
-        m_Port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(m_Socket); }
-    int port() const { return m_Port; }
-
-private:
-    int m_Socket;
-    int m_Port;
-};
-
 TEST_F(OdbcConnectTest, TimeoutLimitsTheLogin)
 {
+    // Without a "TIMEOUT" the default one ends the wait; both cases at once.
     SilentServer silent;
-    Endpoint e;
-    e.server = "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(silent.port());
-    e.database = "tarn_test";
-    e.user = "nobody";
-    e.timeout = 2;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(connect(e), SAException);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 1.5);
-    EXPECT_LT(seconds, 10.0);
+    struct Case {
+        int timeout;
+        double atLeast, below;
+    };
+    const double dflt = SAConnectParams::kDefaultConnectTimeoutSeconds;
+    const Case cases[] = {{2, 1.5, 10.0}, {0, dflt - 2, dflt + 10}};
+    std::vector<std::future<double>> attempts;
+    for (const Case& c : cases) {
+        attempts.push_back(std::async(std::launch::async, [&silent, c] {
+            Endpoint e;
+            e.server = "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(silent.port());
+            e.database = "tarn_test";
+            e.user = "nobody";
+            e.timeout = c.timeout;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_THROW(connect(e), SAException);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }));
+    }
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        SCOPED_TRACE(cases[i].timeout);
+        ASSERT_EQ(attempts[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const double seconds = attempts[i].get();
+        EXPECT_GE(seconds, cases[i].atLeast);
+        EXPECT_LT(seconds, cases[i].below);
+    }
 }
 
 // ---------------------------------------------------------------------------

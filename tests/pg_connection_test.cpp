@@ -1,11 +1,14 @@
 // The PostgreSQL backend seen through the database access layer: liveness after
 // the server drops a backend, connect failures and secrets, statements.
 
+#include "ClosedPort.h"
 #include "PgTestEnv.h"
+#include "SilentServer.h"
 #include "TraceCapture.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SADriver.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/SAGlobalEnv.h>
 
@@ -16,11 +19,8 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -198,38 +198,79 @@ TEST(PgConnection, ConnectingToAClosedPortFailsWithLibpqsMessage)
 TEST(PgConnection, TimeoutLimitsAConnectToAServerThatNeverAnswers)
 {
     TARN_REQUIRE_PG();
-    // A loopback listener that never accepts: the kernel completes the handshake,
-    // and then nothing ever answers libpq's start-up message.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // The kernel completes the handshake, and then nothing ever answers libpq's
+    // start-up message. Without a "TIMEOUT" (or with one of 0 or less) the
+    // default one ends the wait. The cases run at once, each on its own thread.
+    struct Case {
+        const char* timeout; // the option's text; null for not set
+        double atLeast, below;
+    };
+    const double dflt = SAConnectParams::kDefaultConnectTimeoutSeconds;
+    const Case cases[] = {
+        {"2", 1.5, 10.0}, {"1", 0.5, 5.0}, {nullptr, dflt - 2, dflt + 10}, {"0", dflt - 2, dflt + 10},
+        {"-5", dflt - 2, dflt + 10},
+    };
+    SilentServer silent;
+    std::vector<std::future<std::pair<double, std::string>>> attempts;
+    for (const Case& c : cases) {
+        attempts.push_back(std::async(std::launch::async, [&silent, c]() -> std::pair<double, std::string> {
+            SADataSource ds("127.0.0.1:" + std::to_string(silent.port()), PgTestEnv::database(),
+                            PgTestEnv::superuser(), "", SA_Client_PostgreSQL, "", 0);
+            if (c.timeout)
+                ds.setOption("TIMEOUT", c.timeout);
+            const auto start = std::chrono::steady_clock::now();
+            std::string text = "connected";
+            try {
+                connect(ds);
+            } catch (SAException& e) {
+                text = e.ErrText().str();
+            }
+            return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), text};
+        }));
+    }
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        SCOPED_TRACE(cases[i].timeout ? cases[i].timeout : "not set");
+        ASSERT_EQ(attempts[i].wait_for(60s), std::future_status::ready) << "the connect ignored its time-out";
+        const auto result = attempts[i].get();
+        EXPECT_GE(result.first, cases[i].atLeast);
+        EXPECT_LT(result.first, cases[i].below);
+        EXPECT_NE(result.second.find("timeout expired"), std::string::npos) << result.second;
+    }
+}
 
-    SADataSource ds("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), PgTestEnv::database(),
-                    PgTestEnv::superuser(), "", SA_Client_PostgreSQL, "", 0);
-    ds.setOption("TIMEOUT", "2");
-    const auto start = std::chrono::steady_clock::now();
-    auto attempt = std::async(std::launch::async, [&]() -> std::string {
-        try {
-            connect(ds);
-            return "connected";
-        } catch (SAException& e) {
-            return e.ErrText().str();
-        }
-    });
-    const bool finished = attempt.wait_for(20s) == std::future_status::ready;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::close(listener); // frees a connect that ignored its time-out
-    const std::string text = attempt.get();
-    ASSERT_TRUE(finished) << "the connect ignored TIMEOUT";
-    EXPECT_GE(seconds, 1.5);
-    EXPECT_LT(seconds, 10.0);
-    EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
+TEST(PgConnection, AHostListFallsThroughAClosedPortToTheServer)
+{
+    TARN_REQUIRE_PG();
+    const std::string closed = std::to_string(closedLoopbackPort());
+    const std::string real = std::to_string(PgTestEnv::port());
+    struct Case {
+        std::string server;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + closed + ",127.0.0.1:" + real, ""},
+        {"127.0.0.1:" + closed + ",[127.0.0.1]:" + real, "target_session_attrs=read-write"},
+        {"postgresql://127.0.0.1:" + closed + ",127.0.0.1:" + real + "/" + PgTestEnv::database(),
+         "target_session_attrs=primary"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server + " " + c.extra);
+        SADataSource ds(c.server, PgTestEnv::database(), PgTestEnv::superuser(), "", SA_Client_PostgreSQL, c.extra,
+                        0);
+        ds.setOption("TIMEOUT", "5");
+        SAPooledConnection conn = connect(ds);
+        EXPECT_EQ(one(conn, "SELECT inet_server_port()"), real);
+        EXPECT_TRUE(conn->isConnected());
+    }
+    // Only a standby will do, and there is none.
+    SADataSource standby("127.0.0.1:" + closed + ",127.0.0.1:" + real, PgTestEnv::database(),
+                         PgTestEnv::superuser(), "", SA_Client_PostgreSQL, "target_session_attrs=standby", 0);
+    try {
+        connect(standby);
+        FAIL() << "a primary was taken for a standby";
+    } catch (SAException& e) {
+        EXPECT_NE(e.ErrText().str().find("not in hot standby"), std::string::npos) << e.ErrText().str();
+    }
 }
 
 TEST_F(PgTable, ParametersRowsFieldsAndNulls)

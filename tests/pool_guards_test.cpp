@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LeakScan, ReportsEachLentHandleOncePerLendingWhenHeldPastTheLimit)
 {
     int h[4];
-    std::vector<TransSlot> table = {{SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[0])},
-                                    {SLOT_IDLE, 0, reinterpret_cast<TarnTransaction*>(&h[1])},
-                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[2])},
-                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[3])}};
+    std::vector<TransSlot> table = {{SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[0]), false},
+                                    {SLOT_IDLE, 0, reinterpret_cast<TarnTransaction*>(&h[1]), false},
+                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[2]), false},
+                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[3]), false}};
     const std::int64_t now = 100 * kS;
     std::vector<SlotWatch> watches(4);
     watches[0].heldSinceNs = now - 5 * kS; // held 5 s

@@ -100,19 +100,6 @@ TEST_P(PoolLendingOn, APoolWithoutInitialHandlesNamesNewOnesBySlot)
     p->pool.releaseTransaction(*second);
 }
 
-TEST_P(PoolLendingOn, AHandleComesBackWithTheTransactionItsBorrowerLeftOpen)
-{
-    ASSERT_EQ(p->setUp(1, 1, 0), 0);
-    TarnTransaction* t = p->pool.getTransaction(nullptr);
-    ASSERT_TRUE(t->begin(""));
-    p->pool.releaseTransaction(*t);
-    TarnTransaction* again = p->pool.getTransaction(nullptr);
-    ASSERT_EQ(again, t);
-    EXPECT_TRUE(again->getConnPtr()->ptr()->isInTransaction());
-    EXPECT_TRUE(again->rollback(""));
-    p->pool.releaseTransaction(*again);
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, PoolLendingOn, ::testing::Values(RealPool::SQLite, RealPool::Postgres),
                          [](const ::testing::TestParamInfo<RealPool::Backend>& info) {
                              return std::string(RealPool::name(info.param));
@@ -216,8 +203,10 @@ TEST(PoolLending, KeepsADeadHandleIdleWhenItsReplacementIsNotConnectedEither)
     p.driver->kill(dead);
     p.driver->unconnectedConnects(1);
 
-    // Not an error of the pass: growth opens slot 1.
-    TarnTransaction* t = p.borrow();
+    // Not an error of the pass: growth opens slot 1. A second connect in one call
+    // needs a limit that has not passed yet.
+    ACE_Time_Value limit(10);
+    TarnTransaction* t = p.impl().getTransaction(&limit);
     ASSERT_NE(t, nullptr);
     EXPECT_NE(t, handle);
     EXPECT_EQ(TarnPoolInspector::impl(*t)->getName(), 1u);
@@ -424,9 +413,9 @@ TEST(PoolUseStatement, AFailureOnTheOnlyIdleHandleThrowsTheDatabaseText)
         EXPECT_EQ(e.ErrNativeCode(), -1);
         EXPECT_STREQ(e.ErrText(), "Database 'pooldb' does not exist.");
     }
-    // A new connection was opened for growth and closed again for want of a slot.
-    EXPECT_EQ(driver->connectCalls(), connects + 1);
-    EXPECT_EQ(driver->closedConnections(), closed + 1);
+    // No connection is opened for growth when no slot is free to hold it.
+    EXPECT_EQ(driver->connectCalls(), connects);
+    EXPECT_EQ(driver->closedConnections(), closed);
     EXPECT_EQ(TarnPoolInspector::slotStatus(pool, 1), SLOT_IDLE);
     EXPECT_EQ(pool.getUsedTransCount(), 1);
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction ErroClass=4,nativeCode=911,"), 1);

@@ -140,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_THROW(p.borrow(), SAException);
                      p.pool.releaseTransaction(*a);
                  },
+                 // The failed connect held a slot of its own meanwhile.
                  counts({{&C::borrows, 1}, {&C::errors, 1}, {&C::returns, 1}, {&C::opened, 1}, {&C::idle, 1},
-                         {&C::peak, 1}})},
+                         {&C::peak, 2}})},
         Scenario{"AHandleReturnedInATransaction", 1, 1, 0,
                  [](ScriptedPool& p) {
                      TarnTransaction* a = p.borrow();
@@ -215,8 +216,9 @@ TEST(PoolStatistics, SnapshotsTakenWhileBorrowersRunAreConsistent)
         ASSERT_LE(s.lent, s.peakLent);
         ASSERT_LE(s.peakLent, kMax);
         ASSERT_LE(s.returns, s.borrows);
-        // Handles lent now are exactly those borrowed and not yet back.
-        ASSERT_EQ(s.borrows - s.returns, s.lent);
+        // Handles borrowed and not back are lent; lent slots also count those
+        // reserved for a borrower whose handle is being checked.
+        ASSERT_LE(s.borrows - s.returns, s.lent);
         ASSERT_LE(s.waiters, 8u);
         ASSERT_GE(s.borrows, previous.borrows);
         ASSERT_GE(s.returns, previous.returns);
@@ -244,8 +246,10 @@ TEST(PoolStatistics, EachTickWritesOneSummaryLineWithTheFiguresSinceTheLastOne)
     ASSERT_EQ(p.setUp(2, 2, 2), 0);
     TraceCapture trace;
     TarnTransaction* a = p.borrow();
-    p.pool.releaseTransaction(*p.borrow());
+    TarnTransaction* b = p.borrow();
+    ASSERT_NE(b, nullptr);
     ASSERT_EQ(p.borrow(), nullptr);
+    p.pool.releaseTransaction(*b);
     p.impl().handle();
     EXPECT_EQ(trace.count(2, "TarnDBConnPoolImpl::handle pool pooldb: lent 1, idle 1, waiters 0, "
                              "borrows 2, timeouts 1 since the last tick"),

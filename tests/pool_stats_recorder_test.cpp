@@ -150,17 +150,16 @@ TEST(PoolStatsRecorder, TimesEveryLendingOfASlowPoolAndASpacedSampleOfAFastOne)
 TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
 {
     PoolStatsRecorder r;
-    r.lent(1, false, 0);
-    r.lent(2, true, 5000000);
-    r.lent(1, false, 0);
+    r.reserved(1);
+    r.quickBorrowFolded();
+    r.reserved(2);
+    r.slowBorrow(true, 5000000);  // waited 5 ms
+    r.slowBorrow(false, 1000000); // connected for 1 ms
     r.timedOut();
     r.threw();
-    r.returned();
+    r.returned(false);
+    r.returned(true);
     r.heldFor(2000000);
-    r.waitBegins();
-    r.waitBegins();
-    r.waitEnds();
-    r.returnedInTransaction();
     r.closed(CloseReason::Trimmed, 2);
     r.closed(CloseReason::Dead);
     r.closed(CloseReason::Expired, 3);
@@ -168,30 +167,38 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     r.closed(CloseReason::Shutdown, 5);
 
     TarnPoolStats s;
-    PoolStatsRecorder::fill(r.copy(), s);
-    EXPECT_EQ(s.borrows, 3u);
+    // Two more lent at once and not back yet.
+    PoolStatsRecorder::fill(r.copy(2), s);
+    EXPECT_EQ(s.borrows, 5u);
     EXPECT_EQ(s.borrowWaits, 1u);
     EXPECT_EQ(s.borrowTimeouts, 1u);
     EXPECT_EQ(s.borrowErrors, 1u);
-    EXPECT_EQ(s.returns, 1u);
+    EXPECT_EQ(s.returns, 2u);
     EXPECT_EQ(s.returnsInTransaction, 1u);
     EXPECT_EQ(s.peakLent, 2u);
-    EXPECT_EQ(s.waiters, 1u);
     EXPECT_EQ(s.connectionsClosed.trimmed, 2u);
     EXPECT_EQ(s.connectionsClosed.dead, 1u);
     EXPECT_EQ(s.connectionsClosed.expired, 3u);
     EXPECT_EQ(s.connectionsClosed.failedValidation, 4u);
     EXPECT_EQ(s.connectionsClosed.shutdown, 5u);
-    EXPECT_EQ(s.borrowWait.count, 3u);
+    EXPECT_EQ(s.connectionsClosed.total(), 15u);
+    // Every borrow is in the wait distribution, the quick ones as 0.
+    EXPECT_EQ(s.borrowWait.count, 5u);
     EXPECT_DOUBLE_EQ(s.borrowWait.max, 0.005);
+    EXPECT_NEAR(s.borrowWait.sumSeconds, 0.006, 1e-12);
+    EXPECT_EQ(s.borrowWait.p50, 0);
     EXPECT_EQ(s.lentTime.count, 1u);
     EXPECT_DOUBLE_EQ(s.lentTime.max, 0.002);
 
-    PoolStatsRecorder::TickFigures t = r.tick();
-    EXPECT_EQ(t.borrows, 3u);
+    PoolStatsRecorder::TickFigures t = r.tick(2);
+    EXPECT_EQ(t.borrows, 5u);
     EXPECT_EQ(t.timeouts, 1u);
-    r.lent(1, false, 0);
-    t = r.tick();
+    // One of the two in flight comes back and is folded in: no borrow is new.
+    r.quickBorrowFolded();
+    t = r.tick(1);
+    EXPECT_EQ(t.borrows, 0u);
+    r.slowBorrow(false, 10);
+    t = r.tick(1);
     EXPECT_EQ(t.borrows, 1u);
     EXPECT_EQ(t.timeouts, 0u);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# tarndb-bench end to end: the SQLite defaults, the workloads, its errors, and on
-# PostgreSQL the password through the login callback and a server that goes away
-# in the middle of a run.
+# tarndb-bench end to end: the SQLite defaults, the workloads, its errors, the
+# samples, the chart and the metrics of a run, the check of commits against rows,
+# and on PostgreSQL the password through the login callback, the multi-host URI
+# and a server that goes away in the middle of a run.
 #
 #   tarndb_bench_test.sh BUILD_DIR SOURCE_DIR
 #
@@ -41,6 +42,51 @@ run() {
     fail "$name exits $status, not $expected"
     sed 's/^/  | /' "$work/$name.err" >&2
   fi
+}
+
+# chart SVG-FILE MIN-POINTS DESCRIPTION: parses as SVG, a line per series.
+chart() {
+  local faults
+  if faults=$(python3 "$src/tests/support/check-chart.py" "$1" "$2" throughput p50_latency p99_latency 2>&1); then
+    pass "$3"
+  else
+    fail "$3: $faults"
+  fi
+}
+# scrape PORT: the body of GET /metrics, over bash's own TCP redirection.
+scrape() {
+  local reply
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  reply=$(timeout 10 cat <&3) || true
+  exec 3<&-
+  printf '%s\n' "$reply" | tr -d '\r' | sed '1,/^$/d'
+}
+# metrics_port OUT-FILE: the port the tool says it serves on, waiting up to 20 s.
+metrics_port() {
+  local i
+  for i in $(seq 1 200); do
+    port=$(sed -n 's|^tarndb-bench: metrics at http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' "$1")
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# scrape_run NAME ARGS...: runs the tool with --metrics on a free port, scrapes it
+# once the run is under way, and leaves the body in $work/NAME.metrics.
+scrape_run() {
+  local name=$1 status=0 port
+  shift
+  "$tool" --metrics 127.0.0.1:0 --no-progress "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  local bench=$!
+  if port=$(metrics_port "$work/$name.out"); then
+    sleep 1
+    scrape "$port" >"$work/$name.metrics" || fail "$name: cannot scrape port $port"
+  else
+    fail "$name: no metrics address in the output"
+  fi
+  wait "$bench" || status=$?
+  [ "$status" -eq 0 ] && pass "$name with --metrics exits 0" || { fail "$name exits $status"; sed 's/^/  | /' "$work/$name.err" >&2; }
 }
 
 [ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
@@ -100,6 +146,61 @@ check "$work/broken.json" '.errors == 20 and .transactions == 0' "failed transac
   || fail "error line: $(cat "$work/failing-workload.err")"
 run 2 missing-file --workload "file:$work/none.sql"
 
+run 0 txn-select1 --workload txn-select1 --transactions 300 --threads 3 --json "$work/txn-select1.json"
+check "$work/txn-select1.json" '.transactions == 300 and .errors == 0 and .workload == "txn-select1"' "txn-select1 commits through the handle"
+check "$work/txn-select1.json" '.rows_check == "not counted" and .committed_rows_found == -1' "txn-select1 leaves no rows to count"
+
+# --- samples, chart, outage figures and the pool's statistics
+run 0 sqlite-samples --duration 3.5 --json "$work/samples.json" --chart "$work/samples.svg"
+check "$work/samples.json" '(.samples | length) >= 3 and (.samples | length) <= 5' "one sample a second"
+check "$work/samples.json" '([.samples[].transactions] | add) == .transactions' "the samples add up to the total"
+check "$work/samples.json" '[.samples[] | has("t_s") and has("errors") and has("p50_ms") and has("p99_ms") and has("lent") and has("idle") and has("waiters")] | all' "every sample has its figures"
+check "$work/samples.json" '[.samples[] | .lent + .idle <= 4 and .p50_ms <= .p99_ms] | all' "samples within the pool's size"
+check "$work/samples.json" '.longest_outage_s >= 0 and .longest_outage_s < 3 and .first_failure_s == null and .first_failure_to_success_s == null' "no failure: no outage"
+check "$work/samples.json" '.pool_stats.max == 4 and (.pool_stats.lent + .pool_stats.idle) <= 4 and (.pool_stats | has("borrows") and has("borrow_wait_ms") and has("lent_ms") and has("connections_closed"))' "the pool's statistics in the JSON"
+check "$work/samples.json" '.pool_stats.returns <= .pool_stats.borrows' "pool statistics: returns within borrows"
+chart "$work/samples.svg" 3 "--chart: SVG with a line per series"
+grep -q 'pool statistics' "$work/sqlite-samples.out" && grep -q 'most lent at once' "$work/sqlite-samples.out" \
+  && grep -q 'longest outage' "$work/sqlite-samples.out" && pass "summary shows the pool's statistics and outages" \
+  || fail "summary without the pool's statistics"
+
+# Every transaction fails: the errors are marked on the chart.
+run 1 failing-chart --database "$work/broken.db" --workload "file:$work/broken.sql" --duration 1.5 --threads 1 \
+  --json "$work/failing-chart.json" --chart "$work/failing-chart.svg"
+chart "$work/failing-chart.svg" 0 "a chart of a failing run still parses"
+grep -q 'class="error"' "$work/failing-chart.svg" && pass "seconds with errors are marked" || fail "no error marks"
+check "$work/failing-chart.json" '.first_failure_s != null and .first_failure_to_success_s == null and .longest_outage_s >= 1.4' "failing run: never recovered, one long outage"
+
+# --- commits against rows: the test hook deletes rows after their commit
+TARNDB_BENCH_TEST_LOSE_ROWS=3 run 1 lost-rows --transactions 60 --json "$work/lost.json"
+check "$work/lost.json" '.errors == 0 and .rows_check == "missing" and .committed_rows_found == .transactions - 3' "lost rows are found missing"
+grep -q 'acknowledged commits are lost' "$work/lost-rows.err" && pass "lost rows are reported" \
+  || fail "lost rows message: $(cat "$work/lost-rows.err")"
+# ... and after errors too: the table refuses one insert, and a row is lost.
+cat >"$work/refuse-one.sql" <<'EOF2'
+CREATE TABLE tarndb_bench (run_id VARCHAR(32) NOT NULL, worker INTEGER NOT NULL, seq INTEGER NOT NULL,
+  hits INTEGER NOT NULL, note VARCHAR(64), PRIMARY KEY (run_id, worker, seq), CHECK (NOT (worker = 0 AND seq = 5)))
+EOF2
+run 0 refuse-set-up --database "$work/refuse.db" --workload "file:$work/refuse-one.sql" --transactions 1 --threads 1
+TARNDB_BENCH_TEST_LOSE_ROWS=1 run 1 lost-rows-after-error --database "$work/refuse.db" --transactions 40 --threads 1 \
+  --json "$work/lost2.json"
+check "$work/lost2.json" '.errors == 1 and .rows_check == "missing" and .committed_rows_found == .transactions - 1' "rows checked after errors too"
+
+# --- metrics during a run
+scrape_run metrics-run --duration 3 --threads 2 --max 3 --database "$work/metrics.db"
+pool="$work/metrics.db"
+grep -qF "tarndb_pool_max_connections{pool=\"$pool\"} 3" "$work/metrics-run.metrics" \
+  && pass "--metrics serves the pool during the run" || fail "scrape: $(head -c 600 "$work/metrics-run.metrics")"
+for name in 'tarndb_pool_connections{pool="'"$pool"'",state="lent"}' 'tarndb_pool_borrows_total{pool="'"$pool"'"}' \
+  'tarndb_pool_connections_closed_total{pool="'"$pool"'",reason="dead"}' 'tarndb_pool_lent_seconds{pool="'"$pool"'",quantile="0.99"}' \
+  'tarndb_pool_borrow_wait_seconds_count{pool="'"$pool"'"}'; do
+  grep -qF "$name " "$work/metrics-run.metrics" && pass "served: ${name%%\{*}" || fail "not served: $name"
+done
+run 2 metrics-hostname --metrics example.com:9464 --duration 1
+grep -q 'neither a numeric address nor localhost' "$work/metrics-hostname.err" && pass "--metrics refuses a host name" \
+  || fail "--metrics host name: $(cat "$work/metrics-hostname.err")"
+run 2 metrics-no-port --metrics 127.0.0.1 --duration 1
+
 # --- PostgreSQL
 if [ -z "${TARN_TEST_PG_HOST:-}" ] || [ -z "${TARN_TEST_PG_PORT:-}" ]; then
   if [ "${CI:-}" = "true" ]; then
@@ -111,9 +212,34 @@ else
   server="$TARN_TEST_PG_HOST:$TARN_TEST_PG_PORT"
   secret=$TARN_TEST_PG_PW_PASSWORD
   TARNDB_PASSWORD=$secret run 0 pg --type postgres --server "$server" --database "$TARN_TEST_PG_DATABASE" \
-    --user "$TARN_TEST_PG_PW_USER" --threads 8 --duration 3 --json "$work/pg.json"
+    --user "$TARN_TEST_PG_PW_USER" --threads 8 --duration 3 --json "$work/pg.json" --chart "$work/pg.svg"
   check "$work/pg.json" '.type == "postgres" and .transactions > 0 and .errors == 0' "postgres run with the password from TARNDB_PASSWORD"
-  check "$work/pg.json" '.committed_rows_found == .transactions' "postgres: every committed row is there"
+  check "$work/pg.json" '.committed_rows_found == .transactions and .rows_check == "match"' "postgres: every committed row is there"
+  check "$work/pg.json" '(.samples | length) >= 3 and ([.samples[].transactions] | add) == .transactions' "postgres: samples a second"
+  chart "$work/pg.svg" 3 "postgres: the chart has its lines"
+  pg_args=(--type postgres --server "$server" --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER")
+
+  TARNDB_PASSWORD=$secret run 0 pg-txn-select1 "${pg_args[@]}" --workload txn-select1 --transactions 500 \
+    --threads 4 --json "$work/pg-txn.json"
+  check "$work/pg-txn.json" '.transactions == 500 and .errors == 0 and .workload == "txn-select1"' "postgres: txn-select1"
+
+  TARNDB_PASSWORD=$secret TARNDB_BENCH_TEST_LOSE_ROWS=2 run 1 pg-lost-rows "${pg_args[@]}" --transactions 100 \
+    --json "$work/pg-lost.json"
+  check "$work/pg-lost.json" '.errors == 0 and .rows_check == "missing" and .committed_rows_found == .transactions - 2' "postgres: lost rows are found missing"
+
+  TARNDB_PASSWORD=$secret scrape_run pg-metrics "${pg_args[@]}" --duration 3 --threads 4 --max 4
+  grep -qF "tarndb_pool_max_connections{pool=\"$TARN_TEST_PG_DATABASE\"} 4" "$work/pg-metrics.metrics" \
+    && pass "postgres: metrics served during the run" || fail "postgres scrape: $(head -c 600 "$work/pg-metrics.metrics")"
+
+  # Several hosts in a URI: the first refuses, libpq goes on to the second.
+  dead=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  TARNDB_PASSWORD=$secret run 0 pg-multi-host-uri --type postgres --database "$TARN_TEST_PG_DATABASE" \
+    --server "postgres://127.0.0.1:$dead,$server/$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER" \
+    --transactions 50 --json "$work/pg-multi.json"
+  check "$work/pg-multi.json" '.transactions == 50 and .errors == 0 and .rows_check == "match"' "postgres: multi-host URI passes through"
+  TARNDB_PASSWORD=$secret run 0 pg-multi-host --type postgres --database "$TARN_TEST_PG_DATABASE" \
+    --server "127.0.0.1:$dead,$server" --user "$TARN_TEST_PG_PW_USER" --transactions 50 --json "$work/pg-multi2.json"
+  check "$work/pg-multi2.json" '.transactions == 50 and .errors == 0 and .rows_check == "match"' "postgres: host1:port1,host2:port2 passes through"
 
   TARNDB_PASSWORD=wrong-$secret run 2 pg-wrong-password --type postgres --server "$server" \
     --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER"
@@ -135,7 +261,8 @@ else
       . "$outage_env"
       TARNDB_PASSWORD=$TARN_TEST_PG_PW_PASSWORD "$tool" --type postgres --server "127.0.0.1:$TARN_TEST_PG_PORT" \
         --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER" --db-timeout 2 --threads 4 \
-        --duration 8 --json "$work/outage.json" >"$work/outage.out" 2>"$work/outage.err"
+        --extra options=-csynchronous_commit=on --duration 8 --json "$work/outage.json" --chart "$work/outage.svg" \
+        >"$work/outage.out" 2>"$work/outage.err"
     ) &
     bench=$!
     sleep 2.5
@@ -156,6 +283,16 @@ else
     check "$work/outage.json" '.committed_since_last_error > 0' "outage: the run went on once the server was back"
     grep -q '^tarndb-bench: database error: ' "$work/outage.err" && pass "outage: errors reach the user" \
       || fail "outage error lines"
+    # A commit that the server had written when it died may have been reported
+    # failed (extra rows); one reported done must never be missing.
+    check "$work/outage.json" '.committed_rows_found >= .transactions and (.rows_check == "match" or .rows_check == "extra")' "outage: every acknowledged commit is there"
+    check "$work/outage.json" '.longest_outage_s >= 1 and .longest_outage_s < 7 and .longest_outage_from_s >= 1.5' "outage: the longest outage covers the stop"
+    check "$work/outage.json" '.first_failure_s >= 2 and .first_failure_to_success_s > 0 and .first_failure_to_success_s < 6' "outage: first failure to first success"
+    check "$work/outage.json" '[.samples[] | select(.errors > 0)] | length >= 1' "outage: errors in the samples"
+    chart "$work/outage.svg" 3 "outage: the chart has its lines"
+    grep -q 'class="error"' "$work/outage.svg" && pass "outage: errors marked on the chart" || fail "outage chart without error marks"
+    grep -q 'longest outage' "$work/outage.out" && grep -q 'first failure to success' "$work/outage.out" \
+      && pass "outage: the summary gives the outage" || fail "outage summary"
   fi
 fi
 

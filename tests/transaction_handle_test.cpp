@@ -222,3 +222,24 @@ INSTANTIATE_TEST_SUITE_P(Backends, TransactionHandleOnDatabase,
                          [](const ::testing::TestParamInfo<SAClient_t>& info) {
                              return std::string(info.param == SA_Client_SQLite ? "SQLite" : "PostgreSQL");
                          });
+
+// A statement ended the transaction behind the handle's back: the commit has
+// nothing of it left to commit, and says so.
+TEST_P(TransactionHandleOnDatabase, ACommitWhoseTransactionAStatementEndedFails)
+{
+    SAPooledConnection conn = open();
+    TarnTransaction handle(conn);
+    TraceCapture trace;
+    ASSERT_TRUE(handle.begin("x"));
+    run(handle.getConn(), "INSERT INTO " + m_Table + " (id) VALUES (4)");
+    run(handle.getConn(), "ROLLBACK");
+    EXPECT_FALSE(handle.commit("x"));
+    EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit ErroClass="), 1);
+    EXPECT_FALSE(seen(4));
+    EXPECT_FALSE(conn->isInTransaction());
+    // The connection goes on as before.
+    ASSERT_TRUE(handle.begin("y"));
+    run(handle.getConn(), "INSERT INTO " + m_Table + " (id) VALUES (5)");
+    ASSERT_TRUE(handle.commit("y"));
+    EXPECT_TRUE(seen(5));
+}

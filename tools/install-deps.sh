@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Installs from Debian's archive whatever the build, the tests and the demo need
 # and the machine does not have yet. Idempotent; silent when everything is there.
+#
+#   install-deps.sh            what make build, make test and make demo need
+#   install-deps.sh --preview  also a headless browser, for make chart-preview
 set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
   libace-dev
-  libpq-dev postgresql
+  libpq-dev postgresql pgbouncer
   libsqlite3-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
   jq
+  prometheus-cpp-dev
 )
+
+# Not for the tests: only to look at a chart the way a person would.
+if [ "${1:-}" = "--preview" ]; then
+  packages+=(chromium fonts-dejavu-core)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

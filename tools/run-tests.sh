@@ -8,7 +8,7 @@ cd "$here"
 jobs=${JOBS:-$(nproc)}
 
 configure_and_build() { # dir sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE="$2" \
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE="$2" -DTARN_PROMETHEUS=ON \
         -DTARN_BUILD_BENCH=$([ -z "$2" ] && echo ON || echo OFF) >/dev/null
   cmake --build "$1" -j "$jobs"
 }

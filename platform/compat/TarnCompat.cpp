@@ -47,6 +47,11 @@ char* _itoa(int value, char* buf, int radix)
 
 int _stricmp(const char* a, const char* b)
 {
+    // A null pointer is read as empty text instead of crashing the caller.
+    if (a == nullptr)
+        a = "";
+    if (b == nullptr)
+        b = "";
     for (;; ++a, ++b) {
         int ca = std::tolower(static_cast<unsigned char>(*a));
         int cb = std::tolower(static_cast<unsigned char>(*b));

@@ -49,19 +49,21 @@ std::string trimmed(const char* text)
     return s;
 }
 
-Conn adminConnection()
+Conn adminConnection(const Address& server)
 {
-    if (!configured())
+    if (server.host.empty() || server.port == 0)
         throw std::runtime_error(notConfiguredMessage());
-    const std::string portText = std::to_string(port());
-    const std::string h = host(), u = superuser(), d = database();
+    const std::string portText = std::to_string(server.port);
+    const std::string& h = server.host;
+    const std::string& u = server.superuser;
+    const std::string& d = server.database;
     const char* keys[] = {"host", "port", "user", "dbname", "application_name", "connect_timeout",
                           nullptr};
     const char* values[] = {h.c_str(), portText.c_str(), u.c_str(), d.c_str(), "tarn_test_admin",
                             "10", nullptr};
     Conn conn(PQconnectdbParams(keys, values, 0));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
-        throw std::runtime_error("PgTestEnv: cannot connect as superuser: " +
+        throw std::runtime_error("PgTestEnv: cannot connect as superuser to " + h + ":" + portText + ": " +
                                  trimmed(conn ? PQerrorMessage(conn.get()) : "out of memory"));
     PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
     return conn;
@@ -102,24 +104,32 @@ std::string database() { return env("TARN_TEST_PG_DATABASE"); }
 std::string passwordUser() { return env("TARN_TEST_PG_PW_USER"); }
 std::string password() { return env("TARN_TEST_PG_PW_PASSWORD"); }
 
-void exec(const std::string& sql)
+Address sharedServer() { return Address{host(), port(), superuser(), database()}; }
+
+void exec(const std::string& sql) { exec(sharedServer(), sql); }
+
+void exec(const Address& server, const std::string& sql)
 {
-    Conn conn = adminConnection();
+    Conn conn = adminConnection(server);
     run(conn.get(), sql);
 }
 
-std::string scalar(const std::string& sql)
+std::string scalar(const std::string& sql) { return scalar(sharedServer(), sql); }
+
+std::string scalar(const Address& server, const std::string& sql)
 {
-    Conn conn = adminConnection();
+    Conn conn = adminConnection(server);
     Result res = run(conn.get(), sql);
     if (PQntuples(res.get()) < 1 || PQnfields(res.get()) < 1 || PQgetisnull(res.get(), 0, 0))
         return std::string();
     return PQgetvalue(res.get(), 0, 0);
 }
 
-int countBackends(const std::string& applicationName)
+int countBackends(const std::string& applicationName) { return countBackends(sharedServer(), applicationName); }
+
+int countBackends(const Address& server, const std::string& applicationName)
 {
-    return std::atoi(scalar("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+    return std::atoi(scalar(server, "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
                             "AND application_name = " +
                             quoteLiteral(applicationName))
                          .c_str());
@@ -130,13 +140,21 @@ bool terminateBackend(int pid)
     return scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")") == "t";
 }
 
-int terminateBackends(const std::string& applicationName)
+namespace {
+
+int terminate(const std::string& applicationName, const char* waitMillis)
 {
-    return std::atoi(scalar("SELECT count(*) FROM (SELECT pg_terminate_backend(pid) AS done FROM "
-                            "pg_stat_activity WHERE pid <> pg_backend_pid() AND application_name = " +
+    return std::atoi(scalar(std::string("SELECT count(*) FROM (SELECT pg_terminate_backend(pid, ") + waitMillis +
+                            ") AS done FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND application_name = " +
                             quoteLiteral(applicationName) + ") s WHERE done")
                          .c_str());
 }
+
+} // namespace
+
+int terminateBackends(const std::string& applicationName) { return terminate(applicationName, "0"); }
+
+int terminateBackendsAndWait(const std::string& applicationName) { return terminate(applicationName, "10000"); }
 
 std::string uniqueName(const std::string& prefix)
 {

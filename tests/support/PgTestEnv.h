@@ -38,15 +38,31 @@ std::string database();
 std::string passwordUser();
 std::string password();
 
+// Where the admin helpers connect as the superuser: the run's server, or one a
+// test started itself (PgCluster).
+struct Address {
+    std::string host;
+    int port = 0;
+    std::string superuser;
+    std::string database;
+};
+Address sharedServer();
+
 void exec(const std::string& sql);
+void exec(const Address& server, const std::string& sql);
 // First column of the first row; empty for NULL or no row.
 std::string scalar(const std::string& sql);
+std::string scalar(const Address& server, const std::string& sql);
 // Backends (other than the helper's own) whose application_name is name.
 int countBackends(const std::string& applicationName);
+int countBackends(const Address& server, const std::string& applicationName);
 // pg_terminate_backend; true when the server signalled the backend.
 bool terminateBackend(int pid);
 // Terminates every backend with that application_name; returns how many.
 int terminateBackends(const std::string& applicationName);
+// The same, and waits until each of those backends has ended: by then the server
+// has said its last word to every client.
+int terminateBackendsAndWait(const std::string& applicationName);
 
 // A name no other test process uses at the same time (tables, application names
 // and the like share one database across parallel tests). Lower case, [a-z0-9_].

@@ -80,13 +80,16 @@ struct TarnPoolInspector {
     static bool svcStarted(Pool& pool) { return impl(pool).m_SvcStarted.load(); }
     // Threads inside getTransaction now, and whether finalize has closed the pool.
     template <class Pool>
-    static unsigned int borrowers(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Borrowers; }); }
+    static unsigned int borrowers(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Borrowers.load(); }); }
+    // Borrowers asleep in the queue, waiting for a return.
     template <class Pool>
-    static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing; }); }
+    static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
+    template <class Pool>
+    static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
     template <class Pool>
     static void setClosing(Pool& pool, bool on)
     {
-        locked(pool, [on](TarnDBConnPoolImpl& p) { return p.m_Closing = on; });
+        locked(pool, [on](TarnDBConnPoolImpl& p) { return p.m_Closing.store(on); });
     }
     template <class Pool>
     static SADataSource* dataSource(Pool& pool)

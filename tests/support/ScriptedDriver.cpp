@@ -54,6 +54,7 @@ struct ScriptedDriver::State {
 
     long initializeCalls = 0;
     long connectCalls = 0;
+    long connectsStarted = 0;
     long open = 0;
     long closed = 0;
     long begins = 0;
@@ -188,6 +189,7 @@ std::unique_ptr<SABackendConnection> ScriptedDriver::connect(const SAConnectPara
     int delay;
     {
         std::lock_guard<std::mutex> guard(m_pState->mutex);
+        ++m_pState->connectsStarted;
         delay = m_pState->connectDelayMillis;
     }
     if (delay > 0)
@@ -331,6 +333,7 @@ void ScriptedDriver::failRollback(bool on)
 
 long ScriptedDriver::initializeCalls() const { TARN_SCRIPTED_READ(initializeCalls); }
 long ScriptedDriver::connectCalls() const { TARN_SCRIPTED_READ(connectCalls); }
+long ScriptedDriver::connectsStarted() const { TARN_SCRIPTED_READ(connectsStarted); }
 long ScriptedDriver::openConnections() const { TARN_SCRIPTED_READ(open); }
 long ScriptedDriver::closedConnections() const { TARN_SCRIPTED_READ(closed); }
 long ScriptedDriver::begins() const { TARN_SCRIPTED_READ(begins); }

@@ -72,7 +72,8 @@ public:
 
     // --- what happened
     long initializeCalls() const;
-    long connectCalls() const;    // every connect, failed ones included
+    long connectCalls() const;    // every connect, failed ones included, counted once done
+    long connectsStarted() const; // counted before the connect delay
     long openConnections() const; // opened and not yet closed
     long closedConnections() const;
     long begins() const;

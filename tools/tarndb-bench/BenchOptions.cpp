@@ -56,7 +56,8 @@ variable TARNDB_PASSWORD by the login callback that the tool registers):
   --type TYPE            database type: sqlite (default), postgres, sqlserver,
                          sybase, db2, oracle
   --server SERVER        server of the data source, e.g. 127.0.0.1:5432 for
-                         postgres; unused by sqlite
+                         postgres, several as h1:p1,h2:p2 or in a
+                         postgres://h1:p1,h2:p2/db URI; unused by sqlite
   --database NAME        database name, also the pool's name; for sqlite the
                          database file (default: bench.db in a temporary folder)
   --user USER            user name that the login callback hands to the pool
@@ -81,12 +82,19 @@ Load:
   --workload KIND        builtin: insert, select and update in one transaction
                            on a table the tool creates (tarndb_bench)
                          select1: SELECT 1
+                         txn-select1: BEGIN; SELECT 1; COMMIT through the
+                           handle (begin, SELECT 1, commit)
                          file:PATH: the SQL statements of PATH, separated by
                            ';', in one transaction
                          (default builtin)
 
 Output:
-  --json FILE            also write the summary figures to FILE as JSON
+  --json FILE            also write the summary figures, the pool's statistics
+                         and one sample a second to FILE as JSON
+  --chart FILE.svg       draw the samples as an SVG chart: throughput and p99
+                         latency over time, errors marked
+  --metrics HOST:PORT    serve the pool's Prometheus metrics at /metrics during
+                         the run; HOST is a numeric address or localhost
   --progress             one progress line a second (the default on a terminal)
   --no-progress          no progress lines
   --trace-level N        write the library's trace lines of level N and above
@@ -95,7 +103,9 @@ Output:
   --help                 this text
 
 Exit status: 0 when every transaction committed, 1 when any failed or timed out
-waiting for a connection, 2 for a command line or set-up that cannot run.
+waiting for a connection, or when the rows found differ from the commits
+acknowledged (workloads that insert rows), 2 for a command line or set-up that
+cannot run.
 )";
 }
 
@@ -111,7 +121,8 @@ std::string* textOption(BenchOptions& o, const std::string& arg)
         {"--type", &BenchOptions::type},         {"--server", &BenchOptions::server},
         {"--database", &BenchOptions::database}, {"--user", &BenchOptions::user},
         {"--extra", &BenchOptions::extra},       {"--workload", &BenchOptions::workload},
-        {"--json", &BenchOptions::jsonFile},
+        {"--json", &BenchOptions::jsonFile},     {"--chart", &BenchOptions::chartFile},
+        {"--metrics", &BenchOptions::metricsAddress},
     };
     for (const auto& t : kText)
         if (arg == t.name)
@@ -202,8 +213,9 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& erro
         error = "--init and --keep may not exceed --max";
         return false;
     }
-    if (o.workload != "builtin" && o.workload != "select1" && o.workload.compare(0, 5, "file:") != 0) {
-        error = "--workload is builtin, select1 or file:PATH, not '" + o.workload + "'";
+    if (o.workload != "builtin" && o.workload != "select1" && o.workload != "txn-select1" &&
+        o.workload.compare(0, 5, "file:") != 0) {
+        error = "--workload is builtin, select1, txn-select1 or file:PATH, not '" + o.workload + "'";
         return false;
     }
     if (o.workload.compare(0, 5, "file:") == 0 && o.workload.size() == 5) {

@@ -22,6 +22,8 @@ struct BenchOptions {
     double borrowTimeoutSeconds = 5.0; // below 0: wait without limit
     std::string workload = "builtin";
     std::string jsonFile;
+    std::string chartFile;
+    std::string metricsAddress; // HOST:PORT to serve the pool's metrics on during the run
     int progress = -1; // -1: when standard output is a terminal
     int traceLevel = 6;
     bool help = false;

@@ -50,6 +50,27 @@ std::string figures(const double v[4])
            ", \"max\": " + number(v[3]) + "}";
 }
 
+// A pool's distribution in milliseconds, as the tool's own are given.
+void durationMs(const TarnDurationStats& d, double out[4])
+{
+    out[0] = d.p50 * 1000;
+    out[1] = d.p90 * 1000;
+    out[2] = d.p99 * 1000;
+    out[3] = d.max * 1000;
+}
+
+std::string durationJson(const TarnDurationStats& d)
+{
+    double ms[4];
+    durationMs(d, ms);
+    std::string f = figures(ms);
+    f.pop_back();
+    return f + ", \"count\": " + std::to_string(d.count) + ", \"sum_s\": " + number(d.sumSeconds) + "}";
+}
+
+// null in the JSON file for a moment that never came.
+std::string secondsOrNone(double v) { return v < 0 ? "null" : number(v); }
+
 } // namespace
 
 BenchSummary summarize(const BenchOptions& o, const std::string& database, const std::string& workload,
@@ -76,24 +97,42 @@ BenchSummary summarize(const BenchOptions& o, const std::string& database, const
     return s;
 }
 
-ProgressLine::ProgressLine(const BenchStats& stats) : m_Stats(stats), m_Last(stats.latency.snapshot()) {}
+Sampler::Sampler(const BenchStats& stats) : m_Stats(stats), m_Last(stats.latency.snapshot()) {}
 
-void ProgressLine::print(std::FILE* out, double elapsed, int lent, int idle)
+BenchSample Sampler::take(double elapsed, const TarnPoolStats& pool)
 {
     LatencyHistogram::Snapshot now = m_Stats.latency.snapshot();
     LatencyHistogram::Snapshot window = LatencyHistogram::minus(now, m_Last);
+    BenchSample sample;
+    sample.endSeconds = elapsed;
+    sample.spanSeconds = elapsed - m_LastElapsed;
     long committed = m_Stats.committed.load();
-    double span = elapsed - m_LastElapsed;
-    double rate = span > 0 ? static_cast<double>(committed - m_LastCommitted) / span : 0;
-    std::fprintf(out,
-                 "%6.1fs  tx %8ld  %9.1f/s  p50 %8.3f ms  p99 %8.3f ms  lent %3d idle %3d  waits %6ld  errors %ld\n",
-                 elapsed, committed, rate, LatencyHistogram::percentileMillis(window, 0.50),
-                 LatencyHistogram::percentileMillis(window, 0.99), lent, idle, m_Stats.waits.load(),
-                 m_Stats.errors.load());
-    std::fflush(out);
-    m_Last = now;
+    long errors = m_Stats.errors.load();
+    long timeouts = m_Stats.timeouts.load();
+    sample.transactions = committed - m_LastCommitted;
+    sample.errors = errors - m_LastErrors;
+    sample.timeouts = timeouts - m_LastTimeouts;
+    sample.p50Ms = LatencyHistogram::percentileMillis(window, 0.50);
+    sample.p99Ms = LatencyHistogram::percentileMillis(window, 0.99);
+    sample.lent = pool.lent;
+    sample.idle = pool.idle;
+    sample.waiters = pool.waiters;
+    m_Last = std::move(now);
     m_LastCommitted = committed;
+    m_LastErrors = errors;
+    m_LastTimeouts = timeouts;
     m_LastElapsed = elapsed;
+    return sample;
+}
+
+void printProgress(std::FILE* out, const BenchSample& s, const BenchStats& stats)
+{
+    std::fprintf(out,
+                 "%6.1fs  tx %8ld  %9.1f/s  p50 %8.3f ms  p99 %8.3f ms  lent %3u idle %3u wait %3u  waits %6ld  "
+                 "errors %ld\n",
+                 s.endSeconds, stats.committed.load(), s.throughput(), s.p50Ms, s.p99Ms, s.lent, s.idle, s.waiters,
+                 stats.waits.load(), stats.errors.load());
+    std::fflush(out);
 }
 
 void printSummary(std::FILE* out, const BenchSummary& s)
@@ -116,6 +155,40 @@ void printSummary(std::FILE* out, const BenchSummary& s)
     std::fprintf(out, "  %-28s %12ld\n", "connections closed", s.connectionsClosed);
     if (s.effectsFound >= 0)
         std::fprintf(out, "  %-28s %12ld\n", "committed rows found", s.effectsFound);
+    std::fprintf(out, "  %-28s %12s\n", "rows against commits", s.rowsCheck.c_str());
+    std::fprintf(out, "  %-28s %12.3f s (from %.3f s)\n", "longest outage", s.outages.longestOutageSeconds,
+                 s.outages.longestOutageFromSeconds);
+    if (s.outages.firstFailureSeconds < 0)
+        std::fprintf(out, "  %-28s %12s\n", "first failure to success", "no failure");
+    else if (s.outages.recoverySeconds < 0)
+        std::fprintf(out, "  %-28s %12s (first failure at %.3f s)\n", "first failure to success", "never",
+                     s.outages.firstFailureSeconds);
+    else
+        std::fprintf(out, "  %-28s %12.3f s (first failure at %.3f s)\n", "first failure to success",
+                     s.outages.recoverySeconds, s.outages.firstFailureSeconds);
+
+    const TarnPoolStats& p = s.pool;
+    std::fprintf(out, "  pool statistics (the pool's own snapshot)\n");
+    std::fprintf(out, "    %-26s %12llu\n", "borrows", static_cast<unsigned long long>(p.borrows));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows that waited", static_cast<unsigned long long>(p.borrowWaits));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows timed out", static_cast<unsigned long long>(p.borrowTimeouts));
+    std::fprintf(out, "    %-26s %12llu\n", "borrows that threw", static_cast<unsigned long long>(p.borrowErrors));
+    std::fprintf(out, "    %-26s %12llu (%llu in a transaction)\n", "returns",
+                 static_cast<unsigned long long>(p.returns), static_cast<unsigned long long>(p.returnsInTransaction));
+    std::fprintf(out, "    %-26s %12u of %u\n", "most lent at once", p.peakLent, p.maxConnections);
+    std::fprintf(out, "    %-26s %12u lent, %u idle, %u waiting\n", "now", p.lent, p.idle, p.waiters);
+    std::fprintf(out, "    %-26s %12llu\n", "connections opened", static_cast<unsigned long long>(p.connectionsOpened));
+    const TarnClosedCounts& c = p.connectionsClosed;
+    std::fprintf(out, "    %-26s %12llu (trimmed %llu, dead %llu, expired %llu, failed validation %llu)\n",
+                 "connections closed", static_cast<unsigned long long>(c.total()),
+                 static_cast<unsigned long long>(c.trimmed), static_cast<unsigned long long>(c.dead),
+                 static_cast<unsigned long long>(c.expired), static_cast<unsigned long long>(c.failedValidation));
+    double wait[4], lent[4];
+    durationMs(p.borrowWait, wait);
+    durationMs(p.lentTime, lent);
+    std::fprintf(out, "    %-26s %12s %10s %10s %10s\n", "", "p50 ms", "p90 ms", "p99 ms", "max ms");
+    std::fprintf(out, "    %-26s %12.3f %10.3f %10.3f %10.3f\n", "borrow wait", wait[0], wait[1], wait[2], wait[3]);
+    std::fprintf(out, "    %-26s %12.3f %10.3f %10.3f %10.3f\n", "time lent", lent[0], lent[1], lent[2], lent[3]);
     for (const auto& m : s.errorMessages)
         std::fprintf(out, "  error x%-6ld %s\n", m.second, m.first.c_str());
 }
@@ -142,6 +215,33 @@ std::string summaryJson(const BenchSummary& s)
     j << "  \"connections\": {\"opened\": " << s.connectionsOpened << ", \"closed\": " << s.connectionsClosed
       << "},\n";
     j << "  \"committed_rows_found\": " << s.effectsFound << ",\n";
+    j << "  \"rows_check\": " << jsonString(s.rowsCheck) << ",\n";
+    j << "  \"longest_outage_s\": " << number(s.outages.longestOutageSeconds) << ",\n";
+    j << "  \"longest_outage_from_s\": " << number(s.outages.longestOutageFromSeconds) << ",\n";
+    j << "  \"first_failure_s\": " << secondsOrNone(s.outages.firstFailureSeconds) << ",\n";
+    j << "  \"first_failure_to_success_s\": " << secondsOrNone(s.outages.recoverySeconds) << ",\n";
+    const TarnPoolStats& p = s.pool;
+    const TarnClosedCounts& c = p.connectionsClosed;
+    j << "  \"pool_stats\": {\"max\": " << p.maxConnections << ", \"lent\": " << p.lent << ", \"idle\": " << p.idle
+      << ", \"waiters\": " << p.waiters << ", \"peak_lent\": " << p.peakLent << ",\n"
+      << "    \"borrows\": " << p.borrows << ", \"borrow_waits\": " << p.borrowWaits
+      << ", \"borrow_timeouts\": " << p.borrowTimeouts << ", \"borrow_errors\": " << p.borrowErrors
+      << ", \"returns\": " << p.returns << ", \"returns_in_transaction\": " << p.returnsInTransaction << ",\n"
+      << "    \"connections_opened\": " << p.connectionsOpened << ", \"connections_closed\": {\"trimmed\": "
+      << c.trimmed << ", \"dead\": " << c.dead << ", \"expired\": " << c.expired
+      << ", \"failed_validation\": " << c.failedValidation << ", \"shutdown\": " << c.shutdown << "},\n"
+      << "    \"borrow_wait_ms\": " << durationJson(p.borrowWait) << ",\n"
+      << "    \"lent_ms\": " << durationJson(p.lentTime) << "},\n";
+    j << "  \"samples\": [";
+    for (std::size_t i = 0; i < s.samples.size(); ++i) {
+        const BenchSample& m = s.samples[i];
+        j << (i ? ",\n    " : "\n    ") << "{\"t_s\": " << number(m.endSeconds) << ", \"span_s\": " << number(m.spanSeconds)
+          << ", \"transactions\": " << m.transactions << ", \"throughput_per_s\": " << number(m.throughput())
+          << ", \"errors\": " << m.errors << ", \"timeouts\": " << m.timeouts << ", \"p50_ms\": " << number(m.p50Ms)
+          << ", \"p99_ms\": " << number(m.p99Ms) << ", \"lent\": " << m.lent << ", \"idle\": " << m.idle
+          << ", \"waiters\": " << m.waiters << "}";
+    }
+    j << (s.samples.empty() ? "],\n" : "\n  ],\n");
     j << "  \"error_messages\": [";
     for (std::size_t i = 0; i < s.errorMessages.size(); ++i)
         j << (i ? ", " : "") << "{\"text\": " << jsonString(s.errorMessages[i].first)

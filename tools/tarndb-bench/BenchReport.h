@@ -4,9 +4,39 @@
 #include "BenchOptions.h"
 #include "BenchStats.h"
 
+#include <tarndbmgr/TarnPoolStats.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
+
+// One second of a run (the last one may be shorter).
+struct BenchSample {
+    double endSeconds = 0;   // from the start of the run
+    double spanSeconds = 0;
+    long transactions = 0;   // committed in this span
+    long errors = 0;
+    long timeouts = 0;
+    double p50Ms = 0, p99Ms = 0; // latency of the units committed in this span
+    unsigned int lent = 0, idle = 0, waiters = 0; // the pool at the end of the span
+    double throughput() const { return spanSeconds > 0 ? static_cast<double>(transactions) / spanSeconds : 0; }
+};
+
+// Takes a sample from the run's counters at each call: what happened since the last.
+class Sampler {
+public:
+    explicit Sampler(const BenchStats& stats);
+    BenchSample take(double elapsed, const TarnPoolStats& pool);
+
+private:
+    const BenchStats& m_Stats;
+    LatencyHistogram::Snapshot m_Last;
+    long m_LastCommitted = 0, m_LastErrors = 0, m_LastTimeouts = 0;
+    double m_LastElapsed = 0;
+};
+
+// The progress line of a sample.
+void printProgress(std::FILE* out, const BenchSample& sample, const BenchStats& stats);
 
 // The figures of a finished run, as the summary table and the JSON file give them.
 struct BenchSummary {
@@ -27,24 +57,15 @@ struct BenchSummary {
     long connectionsOpened = 0;
     long connectionsClosed = 0;
     long effectsFound = -1; // committed units found in the database, -1 unknown
+    std::string rowsCheck = "not counted"; // match, missing, extra, failed, not counted
+    OutageClock::Figures outages;
+    TarnPoolStats pool;     // the pool's own snapshot after the run
     std::vector<std::pair<std::string, long>> errorMessages;
+    std::vector<BenchSample> samples;
 };
 
 BenchSummary summarize(const BenchOptions& options, const std::string& database, const std::string& workload,
                        const BenchStats& stats, double elapsedSeconds);
-
-// One progress line for the second that just passed.
-class ProgressLine {
-public:
-    explicit ProgressLine(const BenchStats& stats);
-    void print(std::FILE* out, double elapsed, int lent, int idle);
-
-private:
-    const BenchStats& m_Stats;
-    LatencyHistogram::Snapshot m_Last;
-    long m_LastCommitted = 0;
-    double m_LastElapsed = 0;
-};
 
 void printSummary(std::FILE* out, const BenchSummary& summary);
 std::string summaryJson(const BenchSummary& summary);

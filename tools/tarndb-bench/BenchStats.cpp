@@ -92,3 +92,63 @@ std::vector<std::pair<std::string, long>> BenchStats::errorMessages() const
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }
+
+std::int64_t OutageClock::microsAt(Clock::time_point t) const
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - m_Begin).count();
+}
+
+void OutageClock::success(Clock::time_point start, Clock::time_point end)
+{
+    std::int64_t at = microsAt(end);
+    // Threads finish out of order: a gap is only counted forwards in time.
+    std::int64_t previous = m_LastSuccess.load(std::memory_order_relaxed);
+    while (at > previous && !m_LastSuccess.compare_exchange_weak(previous, at, std::memory_order_relaxed)) {
+    }
+    if (at > previous && at - previous > m_LongestGap.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(m_GapMutex);
+        if (at - previous > m_LongestGap.load(std::memory_order_relaxed)) {
+            m_LongestGap.store(at - previous, std::memory_order_relaxed);
+            m_LongestGapEnd = at;
+        }
+    }
+    std::int64_t failed = m_FirstFailure.load(std::memory_order_relaxed);
+    if (failed >= 0 && m_Recovered.load(std::memory_order_relaxed) < 0 && microsAt(start) > failed) {
+        std::int64_t none = -1;
+        m_Recovered.compare_exchange_strong(none, at, std::memory_order_relaxed);
+    }
+}
+
+void OutageClock::failure(Clock::time_point when)
+{
+    if (m_FirstFailure.load(std::memory_order_relaxed) >= 0)
+        return;
+    std::int64_t none = -1;
+    m_FirstFailure.compare_exchange_strong(none, microsAt(when), std::memory_order_relaxed);
+}
+
+OutageClock::Figures OutageClock::figures(Clock::time_point end) const
+{
+    Figures f;
+    std::int64_t last = m_LastSuccess.load();
+    std::int64_t tail = microsAt(end) - last;
+    std::int64_t longest, longestEnd;
+    {
+        std::lock_guard<std::mutex> guard(m_GapMutex);
+        longest = m_LongestGap.load();
+        longestEnd = m_LongestGapEnd;
+    }
+    if (tail > longest) {
+        longest = tail;
+        longestEnd = microsAt(end);
+    }
+    f.longestOutageSeconds = static_cast<double>(longest) / 1e6;
+    f.longestOutageFromSeconds = static_cast<double>(longestEnd - longest) / 1e6;
+    std::int64_t failed = m_FirstFailure.load();
+    std::int64_t recovered = m_Recovered.load();
+    if (failed >= 0)
+        f.firstFailureSeconds = static_cast<double>(failed) / 1e6;
+    if (failed >= 0 && recovered >= 0)
+        f.recoverySeconds = static_cast<double>(recovered - failed) / 1e6;
+    return f;
+}

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,6 +36,39 @@ private:
     std::atomic<std::uint64_t> m_Max{0};
 };
 
+// When the run had no successful transaction: the longest stretch, and the way
+// back from the first failure. Microseconds from the start of the run.
+class OutageClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit OutageClock(Clock::time_point begin = Clock::now()) : m_Begin(begin) {}
+    Clock::time_point begin() const { return m_Begin; }
+    std::int64_t microsAt(Clock::time_point t) const;
+
+    // A transaction that began at start and committed at end.
+    void success(Clock::time_point start, Clock::time_point end);
+    // A transaction that failed (or a borrow that timed out) at when.
+    void failure(Clock::time_point when);
+
+    struct Figures {
+        double longestOutageSeconds = 0; // including the run's start and end
+        double longestOutageFromSeconds = 0;
+        double firstFailureSeconds = -1;  // -1: nothing failed
+        double recoverySeconds = -1;      // first failure to the first success that began after it; -1: none
+    };
+    Figures figures(Clock::time_point end) const;
+
+private:
+    Clock::time_point m_Begin;
+    std::atomic<std::int64_t> m_LastSuccess{0};
+    std::atomic<std::int64_t> m_LongestGap{0};
+    std::atomic<std::int64_t> m_FirstFailure{-1};
+    std::atomic<std::int64_t> m_Recovered{-1};
+    mutable std::mutex m_GapMutex; // the rare new longest gap: its length and end together
+    std::int64_t m_LongestGapEnd = 0;
+};
+
 // Everything the threads count during a run.
 struct BenchStats {
     LatencyHistogram latency;    // a whole unit: borrow, statements, commit, give back
@@ -44,6 +78,7 @@ struct BenchStats {
     std::atomic<long> timeouts{0};
     std::atomic<long> waits{0}; // borrows that found every connection lent
     std::atomic<long> committedSinceError{0};
+    OutageClock outages;
 
     // Counts a failure; true the first time this message is seen.
     bool recordError(const std::string& message);

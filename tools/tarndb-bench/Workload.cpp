@@ -6,6 +6,8 @@
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAConnection.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -45,6 +47,10 @@ public:
         static const char digits[] = "0123456789abcdef";
         for (int i = 0; i < 16; ++i)
             m_RunId += digits[random() % 16];
+        // For the tool's own test: the rows of the first N commits are deleted
+        // again, as a server that lost them would, so that the check must see it.
+        if (const char* lose = std::getenv("TARNDB_BENCH_TEST_LOSE_ROWS"))
+            m_RowsToLose.store(std::atol(lose));
     }
 
     std::string name() const override { return "builtin"; }
@@ -80,7 +86,14 @@ public:
         SACommand update(conn, "UPDATE tarndb_bench SET hits = hits + 1 WHERE run_id = ? AND worker = ? AND seq = ?");
         update << SAString(m_RunId) << static_cast<long>(worker) << seq;
         update.Execute();
-        return commitOn(trans, error);
+        if (!commitOn(trans, error))
+            return false;
+        if (m_RowsToLose.load(std::memory_order_relaxed) > 0 && m_RowsToLose.fetch_sub(1) > 0) {
+            SACommand lose(conn, "DELETE FROM tarndb_bench WHERE run_id = ? AND worker = ? AND seq = ?");
+            lose << SAString(m_RunId) << static_cast<long>(worker) << seq;
+            lose.Execute();
+        }
+        return true;
     }
 
     long countEffects(TarnTransaction& trans) override
@@ -100,6 +113,7 @@ public:
 
 private:
     std::string m_RunId;
+    std::atomic<long> m_RowsToLose{0};
 };
 
 // The smallest round trip: SELECT 1 on its own, outside a transaction.
@@ -115,6 +129,27 @@ public:
             return false;
         }
         return true;
+    }
+};
+
+// The transaction of the pgbench comparison: BEGIN; SELECT 1; COMMIT, with the
+// begin and commit through the handle.
+class TxnSelect1Workload : public Workload {
+public:
+    std::string name() const override { return "txn-select1"; }
+    bool run(TarnTransaction& trans, int, long, std::string& error) override
+    {
+        if (!beginOn(trans, error))
+            return false;
+        SACommand select(connectionOf(trans), "SELECT 1");
+        select.Execute();
+        if (!select.FetchNext()) {
+            error = "SELECT 1 returned no row";
+            trans.rollback("");
+            return false;
+        }
+        select.Close();
+        return commitOn(trans, error);
     }
 };
 
@@ -159,6 +194,8 @@ std::unique_ptr<Workload> makeWorkload(const std::string& spec, std::string& err
         return std::make_unique<BuiltinWorkload>();
     if (spec == "select1")
         return std::make_unique<Select1Workload>();
+    if (spec == "txn-select1")
+        return std::make_unique<TxnSelect1Workload>();
     if (spec.compare(0, 5, "file:") == 0) {
         std::vector<std::string> statements;
         std::string path = spec.substr(5);

@@ -23,7 +23,7 @@ public:
     virtual void cleanUp(TarnTransaction& trans);
 };
 
-// builtin, select1 or file:PATH; null with the reason in error.
+// builtin, select1, txn-select1 or file:PATH; null with the reason in error.
 std::unique_ptr<Workload> makeWorkload(const std::string& spec, std::string& error);
 
 #endif

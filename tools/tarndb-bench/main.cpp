@@ -1,6 +1,7 @@
 // tarndb-bench: many threads borrowing, using and giving back transaction handles
 // through one pool of the tarndbmgr manager, with the figures of the run at the end.
 
+#include "BenchChart.h"
 #include "BenchLogin.h"
 #include "BenchOptions.h"
 #include "BenchReport.h"
@@ -10,6 +11,9 @@
 #include "Workload.h"
 
 #include <tarndbmgr/tarndbmgr.h>
+#if defined(TARNDB_BENCH_METRICS)
+#include <tarndbmgr/TarnPoolMetrics.h>
+#endif
 
 #include <ace/Time_Value.h>
 
@@ -65,6 +69,7 @@ struct Run {
         std::string text = FailureCapture::oneLine(message);
         if (text.empty())
             text = "unknown database error";
+        stats.outages.failure(Clock::now());
         if (stats.recordError(text))
             std::fprintf(stderr, "tarndb-bench: database error: %s\n", text.c_str());
     }
@@ -88,6 +93,7 @@ struct Run {
             }
             stats.borrowWait.record(microsSince(start));
             if (trans == nullptr) {
+                stats.outages.failure(Clock::now());
                 stats.timeouts.fetch_add(1);
                 continue;
             }
@@ -104,6 +110,7 @@ struct Run {
             }
             mgr.releaseTransaction(*trans);
             if (committed) {
+                stats.outages.success(start, Clock::now());
                 stats.latency.record(microsSince(start));
                 stats.committed.fetch_add(1);
                 stats.committedSinceError.fetch_add(1);
@@ -141,6 +148,33 @@ bool withHandle(TarnDBConnPoolMgr& mgr, const std::string& name, const char* wha
     }
 }
 
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        std::fprintf(stderr, "tarndb-bench: cannot write %s\n", path.c_str());
+    return static_cast<bool>(out);
+}
+
+// Compares the commits the tool was told succeeded with their rows in the
+// database, and says so on standard error when they differ.
+std::string checkRows(long committed, long found)
+{
+    if (found == committed)
+        return "match";
+    if (found < committed) {
+        std::fprintf(stderr, "tarndb-bench: %ld transactions committed but only %ld of their rows are there: "
+                             "%ld acknowledged commits are lost\n",
+                     committed, found, committed - found);
+        return "missing";
+    }
+    std::fprintf(stderr, "tarndb-bench: %ld rows are there for %ld acknowledged commits: %ld commits went through "
+                         "although the tool was told they failed\n",
+                 found, committed, found - committed);
+    return "extra";
+}
+
 int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::string& database,
              const std::string& extra, Workload& workload)
 {
@@ -156,39 +190,74 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     if (!withHandle(mgr, database, "workload set-up", [&](TarnTransaction& t) { workload.prepare(t); }))
         return 2;
 
+#if defined(TARNDB_BENCH_METRICS)
+    // Served for the length of the run; stopped before the manager goes.
+    std::unique_ptr<TarnPoolMetrics> metrics;
+    if (!options.metricsAddress.empty()) {
+        metrics = std::make_unique<TarnPoolMetrics>();
+        std::string error;
+        if (!metrics->serve(options.metricsAddress, error)) {
+            std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
+            return 2;
+        }
+        std::string host = options.metricsAddress.substr(0, options.metricsAddress.rfind(':'));
+        std::printf("tarndb-bench: metrics at http://%s:%d/metrics\n", host.c_str(), metrics->port());
+        std::fflush(stdout);
+    }
+#endif
+
     ACE_Time_Value limit;
     if (options.borrowTimeoutSeconds >= 0)
         limit.set(options.borrowTimeoutSeconds);
     Run run(mgr, *pool, database, options, workload, options.borrowTimeoutSeconds >= 0 ? &limit : nullptr);
 
     bool progress = options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : options.progress == 1;
-    ProgressLine line(run.stats);
+    Sampler sampler(run.stats);
+    std::vector<BenchSample> samples;
     std::vector<std::thread> threads;
-    Clock::time_point begin = Clock::now();
+    Clock::time_point begin = run.stats.outages.begin();
     for (int i = 0; i < options.threads; ++i)
         threads.emplace_back([&run, i] { run.worker(i); });
 
-    double nextLine = 1.0;
+    double nextSample = 1.0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
         if (s_Interrupted || run.finished.load() == options.threads ||
             (options.transactions == 0 && elapsed >= options.durationSeconds))
             break;
-        if (progress && elapsed >= nextLine) {
-            int lent = pool->getUsedTransCount();
-            line.print(stdout, elapsed, lent, pool->getCurrentTransCount() - lent);
-            nextLine += 1.0;
+        if (elapsed >= nextSample) {
+            samples.push_back(sampler.take(elapsed, pool->getStats()));
+            if (progress)
+                printProgress(stdout, samples.back(), run.stats);
+            nextSample += 1.0;
         }
     }
     run.stop.store(true);
     for (std::thread& t : threads)
         t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    Clock::time_point end = Clock::now();
+    double elapsed = std::chrono::duration<double>(end - begin).count();
+    // The last part-second, unless it is too short to say anything.
+    if (samples.empty() || elapsed - samples.back().endSeconds >= 0.1)
+        samples.push_back(sampler.take(elapsed, pool->getStats()));
 
     BenchSummary summary = summarize(options, database, workload.name(), run.stats, elapsed);
-    withHandle(mgr, database, "check of the committed rows",
-               [&](TarnTransaction& t) { summary.effectsFound = workload.countEffects(t); });
+    summary.samples = std::move(samples);
+    summary.outages = run.stats.outages.figures(end);
+    // The pool's own view of the run, before the tool's check and clean-up borrow.
+    summary.pool = pool->getStats();
+    int status = summary.errors > 0 || summary.timeouts > 0 ? 1 : 0;
+    // After errors too: an outage is when a commit reported done may be lost.
+    if (!withHandle(mgr, database, "check of the committed rows",
+                    [&](TarnTransaction& t) { summary.effectsFound = workload.countEffects(t); })) {
+        summary.rowsCheck = "failed";
+        status = 1;
+    } else if (summary.effectsFound >= 0) {
+        summary.rowsCheck = checkRows(summary.committed, summary.effectsFound);
+        if (summary.rowsCheck != "match")
+            status = 1;
+    }
     withHandle(mgr, database, "clean-up", [&](TarnTransaction& t) { workload.cleanUp(t); });
     if (SADataSource* source = pool->getDatabase()) {
         summary.connectionsOpened = source->connectionsOpened();
@@ -196,20 +265,10 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     }
     printSummary(stdout, summary);
 
-    int status = summary.errors > 0 || summary.timeouts > 0 ? 1 : 0;
-    if (summary.errors == 0 && summary.effectsFound >= 0 && summary.effectsFound != summary.committed) {
-        std::fprintf(stderr, "tarndb-bench: %ld transactions committed but %ld of their rows are there\n",
-                     summary.committed, summary.effectsFound);
-        status = 1;
-    }
-    if (!options.jsonFile.empty()) {
-        std::ofstream json(options.jsonFile, std::ios::trunc);
-        json << summaryJson(summary);
-        if (!json) {
-            std::fprintf(stderr, "tarndb-bench: cannot write %s\n", options.jsonFile.c_str());
-            status = 2;
-        }
-    }
+    if (!options.chartFile.empty() && !writeFile(options.chartFile, renderChart(summary)))
+        status = 2;
+    if (!options.jsonFile.empty() && !writeFile(options.jsonFile, summaryJson(summary)))
+        status = 2;
     return status;
 }
 
@@ -226,6 +285,18 @@ int main(int argc, char** argv)
     if (options.help) {
         std::fputs(benchUsage().c_str(), stdout);
         return 0;
+    }
+    if (!options.metricsAddress.empty()) {
+#if defined(TARNDB_BENCH_METRICS)
+        std::string listen;
+        if (!tarnMetricsListenAddress(options.metricsAddress, listen, error)) {
+            std::fprintf(stderr, "tarndb-bench: --metrics: %s\n", error.c_str());
+            return 2;
+        }
+#else
+        std::fprintf(stderr, "tarndb-bench: --metrics needs a build with prometheus-cpp (tools/install-deps.sh)\n");
+        return 2;
+#endif
     }
     std::unique_ptr<Workload> workload = makeWorkload(options.workload, error);
     if (!workload) {

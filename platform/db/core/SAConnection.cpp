@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
-SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_ResetOpenTransOnBegin(false) {}
+SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_ResetOpenTransOnBegin(false), m_TransBegun(false)
+{
+}
 
 SAConnection::~SAConnection() = default;
 
@@ -49,13 +51,24 @@ SABackendConnection& SAConnection::requireBackend(const char* operation) const
 void SAConnection::BeginTrans()
 {
     SABackendConnection& b = requireBackend("BeginTrans");
-    if (m_ResetOpenTransOnBegin && b.inTransaction())
+    if (m_ResetOpenTransOnBegin && (m_TransBegun || b.inTransaction())) {
+        m_TransBegun = false;
         b.rollback();
+    }
     b.begin();
+    m_TransBegun = true;
 }
 
 void SAConnection::Commit()
 {
+    // A transaction begun here is the backend's to commit or to refuse: on a
+    // broken connection, or when the transaction has gone, that is a failure,
+    // never a quiet success.
+    if (m_TransBegun) {
+        m_TransBegun = false;
+        requireBackend("Commit").commit();
+        return;
+    }
     SABackendConnection& b = requireBackend("Commit");
     if (b.inTransaction())
         b.commit();
@@ -63,15 +76,21 @@ void SAConnection::Commit()
 
 void SAConnection::Rollback()
 {
+    if (m_TransBegun) {
+        m_TransBegun = false;
+        requireBackend("Rollback").rollback();
+        return;
+    }
     SABackendConnection& b = requireBackend("Rollback");
     if (b.inTransaction())
         b.rollback();
 }
 
-bool SAConnection::isInTransaction() const { return m_pBackend && m_pBackend->inTransaction(); }
+bool SAConnection::isInTransaction() const { return m_pBackend && (m_TransBegun || m_pBackend->inTransaction()); }
 
 void SAConnection::Disconnect()
 {
+    // A transaction begun here stays "begun": a Commit afterwards must fail.
     m_pBackend.reset();
     m_CloseNotice.reset();
 }

@@ -28,11 +28,11 @@ std::unique_ptr<OdbcConnection> OdbcConnection::open(const SAConnectParams& para
     // Owns the handle from here: frees it on every way out below.
     auto conn = std::make_unique<OdbcConnection>(link);
 
-    if (params.timeoutSeconds > 0) {
-        // A driver without a login time-out connects without one; not worth failing for.
-        SQLSetConnectAttr(link->dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(params.timeoutSeconds)), 0);
-    }
+    // Without a "TIMEOUT" the default one, so that a silent server cannot hold the
+    // caller for ever. A driver without a login time-out connects without one;
+    // not worth failing for.
+    SQLSetConnectAttr(link->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(params.connectTimeoutSeconds())), 0);
 
     SQLRETURN rc;
     {

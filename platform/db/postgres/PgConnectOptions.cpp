@@ -1,16 +1,28 @@
 #include "PgConnectOptions.h"
 
 #include "PgErrors.h"
+#include "PgSecretMask.h"
 
 #include "tarndbmgr/SAException.h"
 #include "tarndbmgr/TarnCompat.h"
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace pgbackend {
 namespace {
+
+// TCP keepalives unless the server URI or dbExtra says otherwise: a peer that
+// vanished behind a cut network is noticed within idle + interval * count
+// seconds instead of the system's two hours.
+const char* const kKeepalives[][2] = {
+    {"keepalives", "1"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+};
 
 bool startsWith(const std::string& s, const char* prefix)
 {
@@ -21,6 +33,58 @@ void wipe(std::string& s)
 {
     if (!s.empty())
         TarnCompat::secureFill(&s[0], s.size());
+}
+
+[[noreturn]] void badServer(const std::string& server, const std::string& why)
+{
+    throw SAException(SA_Err_Connection, 0, -1,
+                      SAString(maskSecrets("postgres: bad server \"" + server + "\": " + why, server)));
+}
+
+bool isPort(const std::string& p)
+{
+    if (p.empty() || p.size() > 5)
+        return false;
+    for (char c : p)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    const long n = std::atol(p.c_str());
+    return n >= 1 && n <= 65535;
+}
+
+// One entry of a host list: host, host:port, [v6-address] or [v6-address]:port;
+// a bare v6 address or a socket folder is all host.
+void splitEntry(const std::string& server, const std::string& entry, std::string& host, std::string& port)
+{
+    host = entry;
+    port.clear();
+    if (entry.empty())
+        badServer(server, "an empty entry in the host list");
+    if (entry[0] == '[') {
+        const std::size_t close = entry.find(']');
+        if (close == std::string::npos)
+            badServer(server, "no ']' after the address \"" + entry + "\"");
+        host = entry.substr(1, close - 1);
+        if (close + 1 < entry.size()) {
+            if (entry[close + 1] != ':')
+                badServer(server, "':' expected after ']' in \"" + entry + "\"");
+            port = entry.substr(close + 2);
+            if (!isPort(port))
+                badServer(server, "bad port in \"" + entry + "\"");
+        }
+        if (host.empty())
+            badServer(server, "an empty address in \"" + entry + "\"");
+    } else if (entry[0] != '/') {
+        const std::size_t colon = entry.find(':');
+        if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+            host = entry.substr(0, colon);
+            port = entry.substr(colon + 1);
+            if (host.empty())
+                badServer(server, "no host before the port in \"" + entry + "\"");
+            if (!isPort(port))
+                badServer(server, "bad port in \"" + entry + "\"");
+        }
+    }
 }
 
 } // namespace
@@ -35,6 +99,11 @@ PgConnectOptions::PgConnectOptions(const SAConnectParams& params)
         add("user", params.user);
     if (params.timeoutSeconds > 0)
         add("connect_timeout", std::to_string(params.timeoutSeconds));
+    else if (find("connect_timeout") == nullptr)
+        add("connect_timeout", std::to_string(params.connectTimeoutSeconds()));
+    for (const auto& kv : kKeepalives)
+        if (find(kv[0]) == nullptr)
+            add(kv[0], kv[1]);
     if (params.utf8)
         add("client_encoding", "UTF8");
     add("fallback_application_name", "tarndbmgr");
@@ -68,6 +137,15 @@ const char* PgConnectOptions::value(const char* keyword) const
     return found;
 }
 
+const std::string* PgConnectOptions::find(const char* keyword) const
+{
+    const std::string* found = nullptr;
+    for (const auto& kv : m_Settings)
+        if (kv.first == keyword)
+            found = &kv.second;
+    return found;
+}
+
 void PgConnectOptions::add(const char* keyword, const std::string& value)
 {
     m_Settings.emplace_back(keyword, value);
@@ -80,10 +158,15 @@ void PgConnectOptions::addParsed(const std::string& conninfo, const char* what)
     char* err = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
     if (options == nullptr) {
+        // libpq quotes what it could not parse, a password included.
         std::string text = std::string("postgres: bad ") + what + ": " +
                            (err ? trimmed(err) : std::string("out of memory"));
+        if (err)
+            TarnCompat::secureFill(err, std::strlen(err));
         PQfreemem(err);
-        throw SAException(SA_Err_Connection, 0, -1, SAString(text));
+        std::string clean = maskSecrets(text, conninfo);
+        wipe(text);
+        throw SAException(SA_Err_Connection, 0, -1, SAString(clean));
     }
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (o->val == nullptr)
@@ -97,32 +180,37 @@ void PgConnectOptions::addParsed(const std::string& conninfo, const char* what)
 
 void PgConnectOptions::addServer(const std::string& server)
 {
+    // libpq parses the URI form itself, with its host lists (h1:p1,h2:p2).
     if (startsWith(server, "postgres://") || startsWith(server, "postgresql://")) {
         addParsed(server, "server URI");
         return;
     }
     if (server.empty())
         return;
-    // host, host:port, [v6-address]:port; a bare v6 address or a socket folder is all host.
-    std::string host = server, port;
-    if (server[0] == '[') {
-        const std::size_t close = server.find(']');
-        if (close != std::string::npos) {
-            host = server.substr(1, close - 1);
-            if (close + 1 < server.size() && server[close + 1] == ':')
-                port = server.substr(close + 2);
+    // host1:port1,host2:port2,... becomes host=host1,host2 port=port1,port2, an
+    // entry without a port keeping libpq's default in its place.
+    std::string hosts, ports, host, port;
+    bool anyPort = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = server.find(',', start);
+        // A comma inside brackets would belong to an address; v6 addresses hold none.
+        splitEntry(server, server.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+                   host, port);
+        if (start > 0) {
+            hosts += ',';
+            ports += ',';
         }
-    } else if (server[0] != '/') {
-        const std::size_t colon = server.find(':');
-        if (colon != std::string::npos && server.find(':', colon + 1) == std::string::npos) {
-            host = server.substr(0, colon);
-            port = server.substr(colon + 1);
-        }
+        hosts += host;
+        ports += port;
+        anyPort = anyPort || !port.empty();
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
     }
-    if (!host.empty())
-        add("host", host);
-    if (!port.empty())
-        add("port", port);
+    add("host", hosts);
+    if (anyPort)
+        add("port", ports);
 }
 
 } // namespace pgbackend

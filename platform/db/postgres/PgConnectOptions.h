@@ -13,14 +13,17 @@ namespace pgbackend {
 // The keyword and value arrays for PQconnectdbParams, built from a data source's
 // settings. Every value travels as a keyword of its own, so no value (a database
 // name, a user) can smuggle in further options. Later keywords win in libpq, so
-// the order is: server (host[:port] or a postgres:// URI), dbExtra, then the
-// data source's own database, user and password, time-out and encoding.
+// the order is: server (a host list or a postgres:// URI), dbExtra, then the
+// data source's own database, user and password, time-out and encoding. The
+// defaults (a connect time-out, TCP keepalives) are added only where neither the
+// server URI nor dbExtra names them; an explicit "TIMEOUT" wins over both.
 //
 // The password is not copied: the arrays point at params' buffer, which must
 // outlive this object. A password given in a URI or in dbExtra is wiped with it.
 class PgConnectOptions {
 public:
-    // Throws SAException (SA_Err_Connection) when the server or dbExtra cannot be parsed.
+    // Throws SAException (SA_Err_Connection) when the server or dbExtra cannot be
+    // parsed; its text never holds a password given there.
     explicit PgConnectOptions(const SAConnectParams& params);
     ~PgConnectOptions();
 
@@ -33,6 +36,8 @@ public:
     PgConnectOptions& operator=(const PgConnectOptions&) = delete;
 
 private:
+    // The last value given so far for keyword, or null.
+    const std::string* find(const char* keyword) const;
     void add(const char* keyword, const std::string& value);
     void addParsed(const std::string& conninfo, const char* what);
     void addServer(const std::string& server);

@@ -1,21 +1,63 @@
 #include "PgConnection.h"
 
-#include "PgErrors.h"
+#include "PgParamMarks.h"
 #include "PgStatement.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <poll.h>
 
 namespace pgbackend {
+namespace {
 
-PgConnection::PgConnection(PGconn* conn) : m_pConn(conn) {}
+// Texts longer than this are numbered afresh each time instead of being kept.
+const std::size_t kMaxKeptText = 4096;
+
+bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on") == 0; }
+
+[[noreturn]] void throwState(const char* text, const char* sqlState)
+{
+    throw SAException(SA_Err_DBMS, 0, -1, SAString(text), SAString(sqlState));
+}
+
+} // namespace
+
+PgConnection::PgConnection(PGconn* conn, Target target) : m_pConn(conn), m_Target(target)
+{
+    // Server notices would go to stderr by default. An error or FATAL message that
+    // arrives outside a command comes this way too: it announces the end of the
+    // session, before libpq has read the end of the stream.
+    PQsetNoticeReceiver(m_pConn, &PgConnection::onNotice, this);
+}
 
 PgConnection::~PgConnection() { PQfinish(m_pConn); }
 
+void PgConnection::onNotice(void* self, const PGresult* res)
+{
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::strcmp(severity, "ERROR") == 0 || std::strcmp(severity, "FATAL") == 0 ||
+                                std::strcmp(severity, "PANIC") == 0))
+        static_cast<PgConnection*>(self)->m_Dead = true;
+}
+
+bool PgConnection::writableServer()
+{
+    // Both are reported by the server as they change (PostgreSQL 14 and later), so
+    // reading them costs no round trip. libpq's meaning: a primary is not in hot
+    // standby; read-write also takes transactions read-write by default.
+    if (m_Target == Target::Any)
+        return !m_Dead;
+    if (isOn(PQparameterStatus(m_pConn, "in_hot_standby")) ||
+        (m_Target == Target::ReadWrite && isOn(PQparameterStatus(m_pConn, "default_transaction_read_only"))))
+        m_Dead = true;
+    return !m_Dead;
+}
+
 bool PgConnection::isAlive()
 {
-    if (PQstatus(m_pConn) != CONNECTION_OK)
+    if (m_Dead || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
@@ -25,10 +67,10 @@ bool PgConnection::isAlive()
     for (;;) {
         pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
         const int ready = ::poll(&p, 1, 0);
-        if (ready < 0)
-            return errno == EINTR ? PQstatus(m_pConn) == CONNECTION_OK : false;
-        if (ready == 0)
-            return PQstatus(m_pConn) == CONNECTION_OK;
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            return PQstatus(m_pConn) == CONNECTION_OK && writableServer();
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
             return false;
         if (!PQconsumeInput(m_pConn))
@@ -37,45 +79,340 @@ bool PgConnection::isAlive()
         // Notifications nobody listens for must not pile up.
         while (PGnotify* n = PQnotifies(m_pConn))
             PQfreemem(n);
-        if (PQstatus(m_pConn) != CONNECTION_OK)
+        if (m_Dead || PQstatus(m_pConn) != CONNECTION_OK)
             return false;
     }
 }
 
+bool PgConnection::waitReadable(int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd p{PQsocket(m_pConn), POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true; // readable, closed or broken: reading tells which
+        if (ready == 0 && wait >= 0)
+            return false;
+    }
+}
+
+PGresult* PgConnection::nextResult()
+{
+    // PQgetResult would poll before every read; read first, and wait only when
+    // nothing has arrived yet.
+    while (PQisBusy(m_pConn)) {
+        if (!PQconsumeInput(m_pConn) || !PQisBusy(m_pConn))
+            break; // a broken connection comes back from PQgetResult as an error
+        waitReadable(-1);
+    }
+    return PQgetResult(m_pConn);
+}
+
+bool PgConnection::validate(int timeoutMs)
+{
+    if (!isAlive())
+        return false;
+    if (timeoutMs <= 0)
+        timeoutMs = SAConnectParams::kDefaultConnectTimeoutSeconds * 1000;
+    if (!PQsendQuery(m_pConn, "")) {
+        m_Dead = true;
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool answered = false;
+    for (;;) {
+        while (PQisBusy(m_pConn)) {
+            if (!PQconsumeInput(m_pConn))
+                break;
+            if (!PQisBusy(m_pConn))
+                break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || !waitReadable(static_cast<int>(left))) {
+                // The empty query is still in flight: the protocol state is unknown.
+                m_Dead = true;
+                return false;
+            }
+        }
+        PGresult* r = PQgetResult(m_pConn);
+        if (r == nullptr)
+            break;
+        answered = PQresultStatus(r) == PGRES_EMPTY_QUERY;
+        PQclear(r);
+    }
+    return answered && isAlive();
+}
+
+const PgConnection::Numbered& PgConnection::numbered(const std::string& sql)
+{
+    for (const Numbered& n : m_Numbered)
+        if (n.sql.size() == sql.size() && n.sql == sql)
+            return n;
+    // Round robin over a few entries: a handle's statements repeat in small sets.
+    Numbered& slot = m_Numbered[m_NextNumbered];
+    m_NextNumbered = (m_NextNumbered + 1) % m_Numbered.size();
+    slot.text = numberParamMarks(sql, slot.marks);
+    if (sql.size() <= kMaxKeptText) {
+        slot.sql = sql;
+    } else {
+        // Used once: not kept under its text, so it is never found again.
+        slot.sql.clear();
+        slot.sql.shrink_to_fit();
+    }
+    return slot;
+}
+
+Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>& params)
+{
+    if (m_Txn == Txn::Failed)
+        throwState("current transaction is aborted, commands ignored until end of transaction block", "25P02");
+    const bool carriesBegin = m_Txn == Txn::Deferred;
+    // Most statements have no mark at all: no numbering needed.
+    if (params.empty() && sql.find('?') == std::string::npos) {
+        if (!carriesBegin)
+            return runSimple(sql.c_str(), false);
+        m_Batch.assign("BEGIN;");
+        m_Batch.append(sql);
+        return runSimple(m_Batch.c_str(), true);
+    }
+    const Numbered& stmt = numbered(sql);
+    if (stmt.marks != static_cast<int>(params.size()))
+        throw SAException(SA_Err_Library, 0, -1,
+                          SAString(("SACommand: the statement has " + std::to_string(stmt.marks) +
+                                    " parameters, " + std::to_string(params.size()) + " were bound")
+                                       .c_str()));
+    if (params.empty()) {
+        // Marks only inside quotes or comments: the text goes as it stands.
+        if (!carriesBegin)
+            return runSimple(sql.c_str(), false);
+        m_Batch.assign("BEGIN;");
+        m_Batch.append(sql);
+        return runSimple(m_Batch.c_str(), true);
+    }
+    return runParams(stmt, params, carriesBegin);
+}
+
+Result PgConnection::runSimple(const char* text, bool carriesBegin)
+{
+    if (!PQsendQuery(m_pConn, text)) {
+        if (carriesBegin)
+            m_Txn = Txn::Failed;
+        lost(nullptr);
+    }
+    // A text of several statements gives a result for each; the last one counts.
+    // The server stops at the first error, so an error is always the last.
+    Result last;
+    bool beginRan = !carriesBegin;
+    bool first = true;
+    while (PGresult* r = nextResult()) {
+        Result res(r);
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            if (carriesBegin)
+                m_Txn = beginRan ? Txn::Open : Txn::Failed;
+            refuseCopy();
+        }
+        if (first && carriesBegin && succeeded(r)) {
+            beginRan = true;
+            first = false;
+            continue;
+        }
+        first = false;
+        last = std::move(res);
+    }
+    if (carriesBegin)
+        m_Txn = beginRan ? Txn::Open : Txn::Failed;
+    if (!last) {
+        if (!beginRan || PQstatus(m_pConn) != CONNECTION_OK)
+            lost(nullptr);
+        // The text held only comments: what the server says for an empty one.
+        last.reset(PQmakeEmptyPGresult(m_pConn, PGRES_EMPTY_QUERY));
+    }
+    if (!succeeded(last.get()))
+        fail(last.get());
+    return last;
+}
+
+Result PgConnection::runParams(const Numbered& stmt, const std::vector<SAValue>& params, bool carriesBegin)
+{
+    m_ParamValues.clear();
+    for (const SAValue& v : params)
+        m_ParamValues.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
+    const int n = static_cast<int>(m_ParamValues.size());
+    // Type 0 everywhere: the server infers each type from where the mark stands.
+    if (!carriesBegin) {
+        if (!PQsendQueryParams(m_pConn, stmt.text.c_str(), n, nullptr, m_ParamValues.data(), nullptr, nullptr, 0))
+            lost(nullptr);
+        Result last;
+        while (PGresult* r = nextResult()) {
+            last.reset(r);
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+                refuseCopy();
+        }
+        if (!last)
+            lost(nullptr);
+        if (!succeeded(last.get()))
+            fail(last.get());
+        return last;
+    }
+
+    // BEGIN and the statement in one pipeline, flushed by its one Sync.
+    m_Txn = Txn::Failed;
+    if (!PQenterPipelineMode(m_pConn))
+        lost(nullptr);
+    const bool sent = PQsendQueryParams(m_pConn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                      PQsendQueryParams(m_pConn, stmt.text.c_str(), n, nullptr, m_ParamValues.data(), nullptr,
+                                        nullptr, 0) &&
+                      PQpipelineSync(m_pConn);
+    Result begin, last;
+    int query = 0; // 0 BEGIN, 1 the statement; each ends with a null result
+    int nulls = 0;
+    while (sent) {
+        PGresult* r = nextResult();
+        if (r == nullptr) {
+            // Two nulls in a row: nothing more will come (a broken connection).
+            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
+                break;
+            ++query;
+            continue;
+        }
+        nulls = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            break;
+        }
+        (query == 0 ? begin : last).reset(r);
+    }
+    if (!PQexitPipelineMode(m_pConn)) {
+        // Results still pending: the connection cannot be trusted with another command.
+        m_Dead = true;
+    }
+    if (!sent || !begin)
+        lost(nullptr);
+    if (!succeeded(begin.get()))
+        fail(begin.get());
+    m_Txn = Txn::Open;
+    if (!last)
+        lost(nullptr);
+    if (!succeeded(last.get()))
+        fail(last.get());
+    return last;
+}
+
+void PgConnection::refuseCopy()
+{
+    PQputCopyEnd(m_pConn, "COPY is not supported here");
+    char* buf = nullptr;
+    while (PQgetCopyData(m_pConn, &buf, 0) > 0)
+        PQfreemem(buf);
+    while (PGresult* r = PQgetResult(m_pConn))
+        PQclear(r);
+    throw SAException(SA_Err_Library, 0, -1, SAString("SACommand: COPY is not supported"));
+}
+
+void PgConnection::fail(const PGresult* res)
+{
+    // A read-only server where a writable one was expected (a standby, or a
+    // primary that was demoted): the pool must replace this connection.
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state != nullptr && std::strcmp(state, "25006") == 0)
+        m_Dead = true;
+    throwStatementError(m_pConn, res);
+}
+
+void PgConnection::lost(const char* operation)
+{
+    m_Dead = true;
+    std::string text = trimmed(PQerrorMessage(m_pConn));
+    if (text.empty())
+        text = "the connection to the server was lost";
+    if (operation != nullptr)
+        text = std::string(operation) + ": " + text;
+    throw SAException(SA_Err_Connection, 0, -1, SAString(text));
+}
+
 void PgConnection::run(const char* sql)
 {
-    Result res(PQexec(m_pConn, sql));
-    if (!succeeded(res.get()))
-        throwStatementError(m_pConn, res.get());
+    if (!PQsendQuery(m_pConn, sql))
+        lost(sql);
+    Result last;
+    while (PGresult* r = nextResult())
+        last.reset(r);
+    if (!last)
+        lost(sql);
+    if (!succeeded(last.get()))
+        fail(last.get());
 }
 
 void PgConnection::begin()
 {
+    // Checked here, not on the server, since BEGIN itself waits for the first statement.
+    if (!isAlive())
+        throw SAException(SA_Err_Connection, 0, -1,
+                          SAString("BEGIN: the connection to the server is lost or marked for replacement"));
     // The server only warns about a nested BEGIN; a transaction left open by an
     // earlier user must not silently swallow this one.
-    if (PQtransactionStatus(m_pConn) != PQTRANS_IDLE && PQstatus(m_pConn) == CONNECTION_OK)
-        throw SAException(SA_Err_DBMS, 0, -1, SAString("BEGIN: there is already a transaction in progress"),
-                          SAString("25001"));
-    run("BEGIN");
+    if (m_Txn != Txn::None || PQtransactionStatus(m_pConn) != PQTRANS_IDLE)
+        throwState("BEGIN: there is already a transaction in progress", "25001");
+    m_Txn = Txn::Deferred;
 }
 
 void PgConnection::commit()
 {
-    // The server answers COMMIT of a failed transaction with a quiet ROLLBACK;
-    // the caller must learn that nothing was committed.
-    if (PQtransactionStatus(m_pConn) == PQTRANS_INERROR) {
+    const Txn txn = m_Txn;
+    m_Txn = Txn::None;
+    if (txn == Txn::Deferred)
+        return; // no statement ran: nothing to commit, no round trip
+    if (txn == Txn::Failed)
+        throwState("COMMIT: the transaction had failed and was rolled back", "25P02");
+    if (txn == Txn::Open && PQstatus(m_pConn) != CONNECTION_OK)
+        throw SAException(SA_Err_Connection, 0, -1,
+                          SAString("COMMIT: the connection to the server was lost; nothing was committed"));
+    switch (PQtransactionStatus(m_pConn)) {
+    case PQTRANS_INERROR:
+        // The server answers COMMIT of a failed transaction with a quiet ROLLBACK;
+        // the caller must learn that nothing was committed.
         run("ROLLBACK");
-        throw SAException(SA_Err_DBMS, 0, -1,
-                          SAString("COMMIT: the transaction had failed and was rolled back"),
-                          SAString("25P02"));
+        throwState("COMMIT: the transaction had failed and was rolled back", "25P02");
+    case PQTRANS_IDLE:
+        if (txn == Txn::Open)
+            throwState("COMMIT: the transaction is no longer open (a statement ended it)", "25000");
+        return;
+    case PQTRANS_INTRANS:
+        run("COMMIT");
+        return;
+    default:
+        if (txn == Txn::Open)
+            run("COMMIT"); // reports whatever keeps it from working
     }
-    run("COMMIT");
 }
 
-void PgConnection::rollback() { run("ROLLBACK"); }
+void PgConnection::rollback()
+{
+    const Txn txn = m_Txn;
+    m_Txn = Txn::None;
+    if (txn == Txn::Deferred || txn == Txn::Failed)
+        return; // BEGIN never reached the server
+    if (txn == Txn::Open && PQstatus(m_pConn) != CONNECTION_OK)
+        throw SAException(SA_Err_Connection, 0, -1,
+                          SAString("ROLLBACK: the connection to the server was lost"));
+    const PGTransactionStatusType status = PQtransactionStatus(m_pConn);
+    if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR || (txn == Txn::Open && status != PQTRANS_IDLE))
+        run("ROLLBACK");
+}
 
 bool PgConnection::inTransaction()
 {
+    if (m_Txn != Txn::None)
+        return true;
     switch (PQtransactionStatus(m_pConn)) {
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:
@@ -88,7 +425,7 @@ bool PgConnection::inTransaction()
 
 std::unique_ptr<SABackendStatement> PgConnection::createStatement()
 {
-    return std::make_unique<PgStatement>(m_pConn);
+    return std::make_unique<PgStatement>(*this);
 }
 
 } // namespace pgbackend

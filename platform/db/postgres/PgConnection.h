@@ -1,33 +1,98 @@
 #ifndef TARNDBMGR_PLATFORM_PGCONNECTION_H
 #define TARNDBMGR_PLATFORM_PGCONNECTION_H
 
+#include "PgErrors.h"
+
 #include "tarndbmgr/SADriver.h"
 
 #include <libpq-fe.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 namespace pgbackend {
 
 // One open libpq connection; used by one thread at a time.
+//
+// Transactions take two round trips: begin sends nothing, BEGIN travels in the
+// same write as the transaction's first statement (one simple-protocol text
+// "BEGIN;<statement>" without parameters, a pipeline of both with them), and
+// COMMIT or ROLLBACK is the second. A transaction without a statement ends
+// without a round trip. Nothing is kept on the server between transactions (no
+// named prepared statement, no session setting), so a pooler in transaction
+// mode may sit in between.
+//
+// A reply that has already arrived is read without waiting in poll.
 class PgConnection : public SABackendConnection {
 public:
+    // What the connection was opened for (libpq's target_session_attrs): once the
+    // server reports that it no longer is that, the connection counts as dead.
+    enum class Target { Any, Primary, ReadWrite };
+
     // Takes over conn, which must be connected.
-    explicit PgConnection(PGconn* conn);
+    PgConnection(PGconn* conn, Target target);
     ~PgConnection() override;
 
+    // False once the server said it is ending the session (an error or FATAL
+    // message on the idle connection, or the end of the stream), once a statement
+    // found the server read-only, and after a validate that timed out.
     bool isAlive() override;
+    bool validate(int timeoutMs) override;
     void begin() override;
     void commit() override;
     void rollback() override;
     bool inTransaction() override;
     std::unique_ptr<SABackendStatement> createStatement() override;
 
+    // Runs sql, with params for its `?` marks, and returns its last result. A
+    // failure throws SAException with the server's message.
+    Result execute(const std::string& sql, const std::vector<SAValue>& params);
+
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
 private:
+    enum class Txn {
+        None,     // outside a transaction of ours
+        Deferred, // begun here; BEGIN goes with the next statement
+        Open,     // BEGIN ran on the server
+        Failed,   // the statement that carried BEGIN failed before BEGIN ran
+    };
+
+    // The text of one statement with its marks numbered, kept for texts that repeat.
+    struct Numbered {
+        std::string sql;
+        std::string text;
+        int marks = 0;
+    };
+
+    static void onNotice(void* self, const PGresult* res);
+    const Numbered& numbered(const std::string& sql);
+    bool writableServer();
+
+    // The next result of the command in progress, or null after its last one.
+    PGresult* nextResult();
+    // Until the socket is readable (true) or timeoutMs passed (false); -1 waits without limit.
+    bool waitReadable(int timeoutMs);
+
+    Result runSimple(const char* text, bool carriesBegin);
+    Result runParams(const Numbered& stmt, const std::vector<SAValue>& params, bool carriesBegin);
+    // COPY would leave the connection waiting for data: end it and refuse it.
+    [[noreturn]] void refuseCopy();
+    [[noreturn]] void fail(const PGresult* res);
+    [[noreturn]] void lost(const char* operation);
     void run(const char* sql);
 
     PGconn* m_pConn;
+    const Target m_Target;
+    Txn m_Txn = Txn::None;
+    bool m_Dead = false;
+    // Kept across statements so that running one allocates nothing of ours.
+    std::vector<const char*> m_ParamValues;
+    std::string m_Batch;
+    std::array<Numbered, 8> m_Numbered;
+    std::size_t m_NextNumbered = 0;
 };
 
 } // namespace pgbackend

@@ -1,6 +1,6 @@
 #include "PgStatement.h"
 
-#include "PgParamMarks.h"
+#include "PgConnection.h"
 
 #include "tarndbmgr/SAException.h"
 
@@ -12,46 +12,7 @@ void PgStatement::execute(const std::string& sql, const std::vector<SAValue>& pa
 {
     m_Result.reset();
     m_Row = -1;
-
-    int marks = 0;
-    const std::string text = numberParamMarks(sql, marks);
-    if (marks != static_cast<int>(params.size()))
-        throw SAException(SA_Err_Library, 0, -1,
-                          SAString(("SACommand: the statement has " + std::to_string(marks) +
-                                    " parameters, " + std::to_string(params.size()) + " were bound")
-                                       .c_str()));
-
-    if (params.empty()) {
-        m_Result.reset(PQexec(m_pConn, sql.c_str()));
-    } else {
-        std::vector<const char*> values;
-        values.reserve(params.size());
-        for (const SAValue& v : params)
-            values.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
-        // Type 0 everywhere: the server infers each type from where the mark stands.
-        m_Result.reset(PQexecParams(m_pConn, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0));
-    }
-
-    const ExecStatusType status = m_Result ? PQresultStatus(m_Result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
-        refuseCopy();
-    if (!succeeded(m_Result.get())) {
-        Result failed = std::move(m_Result);
-        throwStatementError(m_pConn, failed.get());
-    }
-}
-
-void PgStatement::refuseCopy()
-{
-    m_Result.reset();
-    PQputCopyEnd(m_pConn, "COPY is not supported here");
-    char* buf = nullptr;
-    while (PQgetCopyData(m_pConn, &buf, 0) > 0)
-        PQfreemem(buf);
-    while (PGresult* r = PQgetResult(m_pConn))
-        PQclear(r);
-    throw SAException(SA_Err_Library, 0, -1, SAString("SACommand: COPY is not supported"));
+    m_Result = m_Conn.execute(sql, params);
 }
 
 bool PgStatement::hasResultSet() const

@@ -9,13 +9,15 @@
 
 namespace pgbackend {
 
+class PgConnection;
+
 // One statement on a connection. The whole result is held in memory; fetchNext
 // walks its rows. A text without parameters may hold several statements (the
 // last one's result is kept); a text with parameters is one statement whose `?`
 // marks are sent, as text, in $n form.
 class PgStatement : public SABackendStatement {
 public:
-    explicit PgStatement(PGconn* conn) : m_pConn(conn) {}
+    explicit PgStatement(PgConnection& conn) : m_Conn(conn) {}
 
     void execute(const std::string& sql, const std::vector<SAValue>& params) override;
     bool hasResultSet() const override;
@@ -26,10 +28,7 @@ public:
     long rowsAffected() const override;
 
 private:
-    // COPY would leave the connection waiting for data: end it and refuse it.
-    [[noreturn]] void refuseCopy();
-
-    PGconn* m_pConn;
+    PgConnection& m_Conn;
     Result m_Result;
     int m_Row = -1;
 };

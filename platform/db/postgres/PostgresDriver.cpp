@@ -13,10 +13,6 @@
 
 namespace {
 
-// Server notices, and the FATAL text of a terminated backend, would go to
-// stderr by default; the layer reports through its exceptions instead.
-void dropNotice(void*, const char*) {}
-
 // libpq keeps the password for PQreset, which the layer never calls: wipe it
 // as soon as the attempt is over, whatever its outcome.
 void forgetPassword(PGconn* conn)
@@ -25,7 +21,32 @@ void forgetPassword(PGconn* conn)
         TarnCompat::secureFill(pw, std::strlen(pw));
 }
 
-// dbServer is host[:port] or a postgres:// URI, dbName the database, dbUser and
+// What the connection was asked for: it must be given up once the server no
+// longer is that.
+pgbackend::PgConnection::Target targetOf(PGconn* conn)
+{
+    using Target = pgbackend::PgConnection::Target;
+    Target target = Target::Any;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (o->val == nullptr)
+                continue;
+            if (std::strcmp(o->keyword, "target_session_attrs") == 0) {
+                if (std::strcmp(o->val, "read-write") == 0)
+                    target = Target::ReadWrite;
+                else if (std::strcmp(o->val, "primary") == 0)
+                    target = Target::Primary;
+            } else if (std::strcmp(o->keyword, "password") == 0) {
+                // PQconninfo copies the password too.
+                TarnCompat::secureFill(o->val, std::strlen(o->val));
+            }
+        }
+        PQconninfoFree(options);
+    }
+    return target;
+}
+
+// dbServer is a host list (host[:port], several separated by commas) or a postgres:// URI, dbName the database, dbUser and
 // dbPassword the credentials; dbExtra holds further libpq key=value settings.
 class PostgresDriver : public SADriver {
 public:
@@ -44,10 +65,9 @@ public:
         PGconn* raw = PQconnectdbParams(options.keywords(), options.values(), 0);
         if (raw == nullptr)
             throw SAException(SA_Err_Connection, 0, -1, SAString("postgres: out of memory"));
-        // Owned from here on, so every way out closes it.
-        auto conn = std::make_unique<pgbackend::PgConnection>(raw);
         forgetPassword(raw);
-        PQsetNoticeProcessor(raw, dropNotice, nullptr);
+        // Owned from here on, so every way out closes it.
+        auto conn = std::make_unique<pgbackend::PgConnection>(raw, targetOf(raw));
         if (PQstatus(raw) != CONNECTION_OK) {
             std::string text = pgbackend::trimmed(PQerrorMessage(raw));
             if (text.empty())

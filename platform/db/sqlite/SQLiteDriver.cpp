@@ -178,7 +178,12 @@ public:
         sqlite3_busy_handler(m_pDb, &SQLiteConnection::onBusy, this);
     }
     void commit() override { run("COMMIT"); }
-    void rollback() override { run("ROLLBACK"); }
+    // A transaction SQLite ended by itself (after some errors) is already rolled back.
+    void rollback() override
+    {
+        if (inTransaction())
+            run("ROLLBACK");
+    }
     bool inTransaction() override { return sqlite3_get_autocommit(m_pDb) == 0; }
     std::unique_ptr<SABackendStatement> createStatement() override
     {

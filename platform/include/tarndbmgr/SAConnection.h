@@ -34,6 +34,9 @@ public:
 
     void BeginTrans();
     // Commit and Rollback end the open transaction; with none open they do nothing.
+    // After a BeginTrans, Commit throws when the transaction was not committed: the
+    // connection broke or closed, or the transaction had failed or was ended by a
+    // statement. Rollback throws when it could not reach the server.
     void Commit();
     void Rollback();
     bool isInTransaction() const;
@@ -52,6 +55,8 @@ private:
 
     SAClient_t m_Client;
     bool m_ResetOpenTransOnBegin;
+    // BeginTrans succeeded and neither Commit nor Rollback has been called since.
+    bool m_TransBegun;
     // Released when the connection closes: lets the data source count closed connections.
     // Declared first so that it goes after the backend has closed.
     std::shared_ptr<void> m_CloseNotice;

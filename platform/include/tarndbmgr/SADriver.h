@@ -25,6 +25,11 @@ struct SAConnectParams {
     std::string extra;
     int timeoutSeconds = 0; // the "TIMEOUT" option, 0 when not set
     bool utf8 = false;      // SAGlobalEnv "UTF-8"
+
+    // How long a connect to a server may take when no "TIMEOUT" (or one of 0 or
+    // less) is given: a silent server must not hold a caller for ever.
+    static constexpr int kDefaultConnectTimeoutSeconds = 10;
+    int connectTimeoutSeconds() const { return timeoutSeconds > 0 ? timeoutSeconds : kDefaultConnectTimeoutSeconds; }
 };
 
 // One statement run on a backend connection. Parameters arrive in order for the

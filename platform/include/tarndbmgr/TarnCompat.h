@@ -23,7 +23,8 @@ TARN_PLATFORM_API __int64 _time64(__int64* out);
 // Decimal (or other radix 2..36) text of value into buf; returns buf.
 TARN_PLATFORM_API char* _itoa(int value, char* buf, int radix);
 
-// ASCII case-insensitive comparison, like strcasecmp.
+// ASCII case-insensitive comparison, like strcasecmp. A null pointer compares
+// as the empty text: _stricmp(nullptr, "") is 0 and _stricmp(nullptr, "a") < 0.
 TARN_PLATFORM_API int _stricmp(const char* a, const char* b);
 
 // Sleeps the calling thread for the given milliseconds.

@@ -25,11 +25,17 @@ const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
 const int SLOT_BUSY = 3;  // the handle is lent out
 
-// One element of a pool's slot table.
+// One element of a pool's slot table. A borrower reserves a slot by making it
+// SLOT_BUSY before it checks, repairs or connects without the lock: a busy slot
+// with no handle is a new connection being opened for it.
 struct TransSlot {
     int m_Status;
     __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
     TarnTransaction* m_pTransaction; // owned by the pool, or null
+    // Given back and not lent again yet: its returner is rolling back a transaction
+    // left open, or a return handed it to a waiter that has not woken. A second
+    // return meanwhile only stamps the slot.
+    bool m_GivenBack;
 };
 
 struct TarnPoolInspector;
@@ -38,10 +44,10 @@ enum class CloseReason;
 
 // One pool of connections to one database, with its worker thread.
 //
-// Every operation that touches the slot table holds m_Mutex for its whole run,
-// calls into the database included: one pool serves one borrower at a time.
-// Lock order: the manager's registry lock, then m_Mutex; nothing here calls back
-// into the manager.
+// m_Mutex guards the slot table and the counts and is held for bookkeeping only:
+// liveness checks, repairs, connects, "USE" statements and rollbacks run on the
+// caller's thread without it, on a slot reserved for that caller. Lock order: the
+// manager's registry lock, then m_Mutex; nothing here calls back into the manager.
 class TARNDBMGR_API TarnDBConnPoolImpl : public ACE_Task<ACE_MT_SYNCH> {
 public:
     // Published for callers; the pool itself neither reads nor enforces it.
@@ -62,8 +68,10 @@ public:
     // database error stopped it from lending anything. The limit is measured on a
     // monotonic clock: moving the calendar clock does not change it.
     TarnTransaction* getTransaction(const ACE_Time_Value* timeout);
-    // Takes back a handle this pool lent and wakes one waiting borrower. A handle
-    // the pool did not lend changes nothing and is written as a failure line.
+    // Takes back a handle this pool lent and hands it to the borrower that has
+    // waited longest, if any. A transaction left open on it is rolled back first,
+    // on the caller's thread. A handle the pool did not lend changes nothing and is
+    // written as a failure line.
     void releaseTransaction(const TarnTransaction& trans);
 
     SADataSource* getDatabase() { return m_pDataSource; }
@@ -107,14 +115,29 @@ public:
 
 private:
     friend struct TarnPoolInspector; // tests
+    struct Waiter;
+    struct Pass;
 
     bool prepareTransactions(unsigned int count);
+    bool prepareIdle(TarnTransaction& trans, Pass& pass);
+    TarnTransaction* grow(std::size_t slot, Pass& pass);
+    void giveBackReservation(std::size_t slot, int status);
+    void beginLending(std::size_t slot, Pass& pass);
+    TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
+    void accountReturn(std::size_t slot, bool inTransaction, SAPooledConnection& closing, double& leakHeld);
+    void grant(Waiter& waiter, std::size_t slot);
+    void passWakeUp();
+    void enqueue(Waiter& waiter);
+    void dequeue(Waiter& waiter);
+    void wakeAll();
+    void finishReturn(TransSlot& slot, std::size_t index);
+    void rollBackReturned(const TarnTransaction& trans, SAConnection& conn);
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
-    void disconnectTransactions(int spare);
-    void trim();
+    unsigned int heldHandles() const;
+    void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
     void closeExpired(std::vector<SAPooledConnection>& closing);
-    void closeSlot(std::size_t i, CloseReason reason);
+    TarnTransaction* closeSlot(std::size_t slot, CloseReason reason);
     long getDiff(__int64& stamp) const;
     void reportLeaks();
     void wakeWorker();
@@ -138,10 +161,21 @@ private:
 
     // The "USE" statement for m_DBName, built once at set-up (types 3 and 11 only).
     SAString m_UseText;
-    // Set by finalize: borrowers leave with null. Guarded by m_Mutex.
-    bool m_Closing;
-    // Threads inside getTransaction; finalize waits for 0. Guarded by m_Mutex.
-    unsigned int m_Borrowers;
+    // Set by close and finalize: borrowers leave with null. Written under m_Mutex.
+    std::atomic<bool> m_Closing;
+    // Threads inside getTransaction; finalize waits for 0. Raised under m_Mutex,
+    // lowered without it by a borrower that leaves with a handle.
+    std::atomic<unsigned int> m_Borrowers;
+    // Returners rolling back outside the lock; finalize waits for 0. Guarded by m_Mutex.
+    unsigned int m_Returners;
+    // Borrowers waiting, oldest first; each waits on a condition of its own. A
+    // return hands its slot to the first. Guarded by m_Mutex.
+    Waiter* m_pFirstWaiter;
+    Waiter* m_pLastWaiter;
+    unsigned int m_Waiters;
+    // Raised whenever a slot becomes idle or a reservation is given up: a borrower
+    // that let the lock go during its pass rescans before it waits. Guarded by m_Mutex.
+    unsigned long m_Freed;
     // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
     std::unique_ptr<PoolWatch> m_pWatch;
 };

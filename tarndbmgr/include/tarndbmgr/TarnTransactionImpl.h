@@ -23,6 +23,8 @@ public:
     SAPooledConnection getConn();
     SAPooledConnection* getConnPtr();
     void setConn(SAPooledConnection conn) { m_Conn = conn; }
+    // The connection, or null when the handle has none; never throws.
+    SAConnection* peekConn() const { return m_Conn.ptr(); }
 
     // The name arguments are accepted for the interface's sake and not used.
     bool begin(const std::string& name);

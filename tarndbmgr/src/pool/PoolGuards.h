@@ -9,6 +9,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 #include "tarndbmgr/TarnPoolGuards.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <climits>
@@ -57,8 +58,9 @@ std::int64_t guardClockNs();
 // read once per thread.
 long currentThreadId();
 
-// What the guards know of one slot's connection, beside the slot table, at the
-// same index. Zero stamps mean "not known": the guard that needs one passes.
+// What the pool knows of one slot beside the slot table, at the same index, for
+// its statistics and guards. Zero stamps mean "not known": the guard that needs
+// one passes. Guarded by the pool's mutex, except lentAtOnce.
 struct SlotWatch {
     std::int64_t lentAtNs = 0;     // statsClockNs at a lending chosen for timing, else 0
     std::int64_t heldSinceNs = 0;  // guardClockNs at the lending, while leak detection is on
@@ -68,6 +70,20 @@ struct SlotWatch {
     long borrower = 0;             // thread that borrowed it, while leak detection is on
     bool leakReported = false;     // this lending has had its leak line
     bool expired = false;          // closed at its return; lending must open another
+    // Set without the lock by the borrower that reserved the slot, once it knows
+    // the handle is lent and it did not have to wait or connect for it; the lock's
+    // next holder that takes the slot back counts the borrow and clears it.
+    std::atomic<bool> lentAtOnce{false};
+
+    // A fresh record for a slot whose handle went. Not lentAtOnce: the caller
+    // has counted that.
+    void reset()
+    {
+        lentAtNs = heldSinceNs = idleSinceNs = bornNs = 0;
+        lifetimeShare = 1;
+        borrower = 0;
+        leakReported = expired = false;
+    }
 };
 
 // A connection came into the slot (at set-up, by growth, resizing or a repair).
@@ -115,8 +131,9 @@ struct LeakFinding {
 
 // Adds to found every lent handle held for limitSeconds or more that has not had
 // its line in this lending, and marks it as having had it.
-inline void findLeaks(const std::vector<TransSlot>& table, std::vector<SlotWatch>& watches, std::int64_t nowNs,
-                      int limitSeconds, std::vector<LeakFinding>& found)
+template <class Watches>
+void findLeaks(const std::vector<TransSlot>& table, Watches& watches, std::int64_t nowNs, int limitSeconds,
+               std::vector<LeakFinding>& found)
 {
     const std::int64_t limitNs = static_cast<std::int64_t>(limitSeconds) * 1000000000;
     const std::size_t n = table.size() < watches.size() ? table.size() : watches.size();

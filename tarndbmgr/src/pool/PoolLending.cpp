@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
@@ -9,6 +10,7 @@
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnCompat.h>
 
+#include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
 #include <ace/Monotonic_Time_Policy.h>
 #include <ace/Time_Value_T.h>
@@ -26,6 +28,13 @@ bool isPlainIdentifier(const std::string& name)
     if (!letter(name[0]))
         return false;
     return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Waiters' conditions run on the monotonic clock, as the deadlines do.
+const ACE_Condition_Attributes& monotonicAttributes()
+{
+    static const ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> attributes;
+    return attributes;
 }
 
 } // namespace
@@ -55,129 +64,440 @@ void TarnDBConnPoolImpl::sendUse(TarnTransaction& trans)
     command.Execute();
 }
 
+// A borrower waiting for a handle, on its own stack. A return takes the first
+// off the queue and hands it its slot, already busy and counted; other wake-ups
+// (a pass given up, the pool closing or growing) take it off without a slot.
+struct TarnDBConnPoolImpl::Waiter {
+    explicit Waiter(ACE_Thread_Mutex& mutex) : cond(mutex, monotonicAttributes()) {}
+    ACE_Condition<ACE_Thread_Mutex> cond;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool queued = false;
+    long granted = -1;
+
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+};
+
+// What one call of getTransaction keeps across its passes.
+struct TarnDBConnPoolImpl::Pass {
+    explicit Pass(const ACE_Time_Value* limit) : timeout(limit)
+    {
+        // The deadline lives on the waiters' clock and keeps the fraction of the
+        // second, so a limit below one second is honoured too.
+        if (timeout != nullptr) {
+            deadline = ACE_Monotonic_Time_Policy()();
+            if (timeout->sec() >= ACE_Time_Value::max_time.sec() - deadline.sec())
+                deadline = ACE_Time_Value::max_time;
+            else
+                deadline += *timeout;
+        }
+    }
+
+    // After its deadline a call starts no connect but its first, so that it
+    // returns within its limit and one connect time-out.
+    bool mayConnect() const { return timeout == nullptr || !connected || ACE_Monotonic_Time_Policy()() < deadline; }
+
+    // From here on the borrow counts as slow: it waits or talks to the server.
+    // Its wait is measured from now; what came before is bookkeeping.
+    void goesSlow()
+    {
+        if (!slow) {
+            slow = true;
+            startNs = statsClockNs();
+        }
+    }
+
+    const ACE_Time_Value* timeout;
+    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline;
+    std::string errorText;
+    bool error = false;
+    bool connected = false;
+
+    // For the statistics and guards, set when a slot is reserved (beginLending).
+    SlotWatch* watch = nullptr;
+    LendCheck check = LendCheck::Alive;
+    bool slow = false;
+    bool waited = false;
+    bool closedAlready = false; // its connection was closed at its return or a tick
+    int validateTimeoutMs = 0;
+    std::int64_t startNs = 0;
+};
+
+void TarnDBConnPoolImpl::enqueue(Waiter& waiter)
+{
+    waiter.prev = m_pLastWaiter;
+    waiter.next = nullptr;
+    if (m_pLastWaiter != nullptr)
+        m_pLastWaiter->next = &waiter;
+    else
+        m_pFirstWaiter = &waiter;
+    m_pLastWaiter = &waiter;
+    waiter.queued = true;
+    ++m_Waiters;
+}
+
+void TarnDBConnPoolImpl::dequeue(Waiter& waiter)
+{
+    if (waiter.prev != nullptr)
+        waiter.prev->next = waiter.next;
+    else
+        m_pFirstWaiter = waiter.next;
+    if (waiter.next != nullptr)
+        waiter.next->prev = waiter.prev;
+    else
+        m_pLastWaiter = waiter.prev;
+    waiter.prev = waiter.next = nullptr;
+    waiter.queued = false;
+    --m_Waiters;
+}
+
+// Hands a busy, counted slot to a waiter. Until it wakes the slot counts as
+// given back, so a second return of the same handle cannot hand it on again.
+void TarnDBConnPoolImpl::grant(Waiter& waiter, std::size_t slot)
+{
+    dequeue(waiter);
+    waiter.granted = static_cast<long>(slot);
+    m_Controller[slot].m_GivenBack = true;
+    waiter.cond.signal();
+}
+
+void TarnDBConnPoolImpl::wakeAll()
+{
+    while (m_pFirstWaiter != nullptr) {
+        Waiter& waiter = *m_pFirstWaiter;
+        dequeue(waiter);
+        waiter.cond.signal();
+    }
+}
+
+// A borrower that leaves without a handle may have taken a wake-up that another
+// waiter needs: the lowest idle handle goes to the first waiter, or, when there is
+// room to grow, the first waiter makes a pass of its own.
+void TarnDBConnPoolImpl::passWakeUp()
+{
+    if (m_pFirstWaiter == nullptr || m_Closing.load(std::memory_order_relaxed))
+        return;
+    const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
+    bool room = false;
+    for (std::size_t i = 0; i < slots; ++i) {
+        TransSlot& slot = m_Controller[i];
+        if (slot.m_Status == SLOT_IDLE && slot.m_pTransaction != nullptr) {
+            slot.m_Status = SLOT_BUSY;
+            m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
+            grant(*m_pFirstWaiter, i);
+            return;
+        }
+        if (slot.m_pTransaction == nullptr && slot.m_Status != SLOT_BUSY)
+            room = true;
+    }
+    if (room && m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed)) {
+        Waiter& waiter = *m_pFirstWaiter;
+        dequeue(waiter);
+        waiter.cond.signal();
+    }
+}
+
+// Undoes a reservation that lent nothing: the slot goes back to what it was.
+void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
+{
+    SlotWatch& watch = m_pWatch->slot(slot);
+    watch.lentAtNs = 0;
+    watch.heldSinceNs = 0;
+    m_Controller[slot].m_Status = status;
+    m_Controller[slot].m_GivenBack = false;
+    m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
+    ++m_Freed;
+    // While closing, the one waiting on the condition counts the lent slots.
+    if (m_Closing.load(std::memory_order_relaxed))
+        m_Cond.broadcast();
+}
+
+// A slot has just been reserved for this borrower: notes what the statistics and
+// the guards need of the lending and what must be checked before it. With m_Mutex held.
+void TarnDBConnPoolImpl::beginLending(std::size_t slot, Pass& pass)
+{
+    PoolWatch& w = *m_pWatch;
+    SlotWatch& watch = w.slot(slot);
+    pass.watch = &watch;
+    w.stats.reserved(m_UsedTransCount.load(std::memory_order_relaxed));
+    watch.lentAtNs = 0;
+    if (w.stats.timeThisLending()) {
+        const std::int64_t now = statsClockNs();
+        w.stats.lendingTimed(now);
+        watch.lentAtNs = now;
+    }
+    pass.closedAlready = watch.expired;
+    pass.check = watch.expired ? LendCheck::Replace : LendCheck::Alive;
+    if (w.stamps()) {
+        const std::int64_t now = guardClockNs();
+        pass.check = lendCheck(watch, w.guards, now);
+        pass.validateTimeoutMs = w.guards.validateTimeoutMs;
+        if (w.guards.leakSeconds > 0) {
+            watch.heldSinceNs = now;
+            watch.borrower = currentThreadId();
+            watch.leakReported = false;
+        }
+    }
+}
+
+// The borrow has its handle, without the lock. One lent at once is only marked in
+// its slot, to be counted when it comes back; one that waited or connected takes
+// the lock again for its wait, which it can afford.
+TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
+{
+    if (!pass.slow) {
+        pass.watch->lentAtOnce.store(true, std::memory_order_relaxed);
+        return trans;
+    }
+    const std::int64_t now = statsClockNs();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    m_pWatch->stats.slowBorrow(pass.waited, static_cast<std::uint64_t>(now - pass.startNs));
+    return trans;
+}
+
+// Makes a reserved idle handle ready to lend, without the lock: the liveness check,
+// the repair from the data source, the "USE" statement. False when it cannot be
+// lent; a database error is noted in the pass.
+bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
+{
+    try {
+        // A connection past its lifetime, or closed already, is replaced unseen.
+        bool replace = pass.check == LendCheck::Replace;
+        CloseReason reason = CloseReason::Expired;
+        if (!replace) {
+            SAPooledConnection* current = trans.getConnPtr();
+            if (!current->ptr()->isConnected()) {
+                replace = true;
+                reason = CloseReason::Dead;
+            } else if (pass.check == LendCheck::Validate) {
+                // Idle long enough for a network to have cut it without a word.
+                pass.goesSlow();
+                if (!current->ptr()->validate(pass.validateTimeoutMs)) {
+                    replace = true;
+                    reason = CloseReason::FailedValidation;
+                }
+            }
+        }
+        if (replace) {
+            if (!pass.mayConnect())
+                return false;
+            pass.goesSlow();
+            pass.connected = true;
+            SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
+            if (fresh.ptr() != nullptr && !fresh->isConnected()) {
+                DBPOOL_TRACE(5, "obtain connection failed");
+                return false;
+            }
+            trans.m_pImpl->setConn(fresh);
+            if (reason != CloseReason::Expired || !pass.closedAlready)
+                m_pWatch->stats.closed(reason);
+            // The slot is reserved: nobody else touches its record meanwhile, but
+            // the record is written under the lock, as everywhere.
+            ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+            connectionOpened(*pass.watch, guardClockNs(), m_pWatch->random);
+        }
+        if (usesDatabaseStatement(m_DBClient)) {
+            pass.goesSlow();
+            sendUse(trans);
+        }
+        return true;
+    } catch (SAException& e) {
+        pass.errorText = e.ErrText().str();
+        pass.error = true;
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction %s", DBExeptionToStr(e).c_str());
+    } catch (...) {
+        pass.errorText = "TarnTransactionImpl::getConn: unknown exception.";
+        pass.error = true;
+    }
+    return false;
+}
+
+// Opens a new connection for a reserved empty slot and makes its handle, without
+// the lock. Null when nothing can be lent from it; a database error is noted in the pass.
+TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
+{
+    pass.connected = true;
+    pass.goesSlow();
+    try {
+        SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
+        if (conn.ptr() == nullptr || !conn->isConnected())
+            return nullptr;
+        std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
+        if (usesDatabaseStatement(m_DBClient))
+            sendUse(*created);
+        created->m_pImpl->setName(static_cast<unsigned int>(slot));
+        created->m_pImpl->setDBName(m_DBName);
+        return created.release();
+    } catch (SAException& e) {
+        pass.errorText = e.ErrText().str();
+        pass.error = true;
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction1 %s", DBExeptionToStr(e).c_str());
+    } catch (...) {
+        pass.errorText = "TarnTransactionImpl::getConn:  unknown exception.";
+        pass.error = true;
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction1 unknown exception");
+    }
+    return nullptr;
+}
+
 TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeout)
 {
-    // The deadline lives on the condition's own clock and keeps the fraction of
-    // the second, so a limit below one second is honoured too.
-    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline;
-    if (timeout != nullptr) {
-        deadline = ACE_Monotonic_Time_Policy()();
-        if (timeout->sec() >= ACE_Time_Value::max_time.sec() - deadline.sec())
-            deadline = ACE_Time_Value::max_time;
-        else
-            deadline += *timeout;
-    }
-    std::string errorText;
+    Pass pass(timeout);
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     // Counts this call while it runs, so that finalize can wait for it to leave.
-    // Built and destroyed with m_Mutex held.
+    // Raised with the lock held; a call that leaves with a handle lowers it without.
     struct Borrower {
         TarnDBConnPoolImpl& pool;
-        explicit Borrower(TarnDBConnPoolImpl& p) : pool(p) { ++pool.m_Borrowers; }
+        ACE_Guard<ACE_Thread_Mutex>& guard;
+        Borrower(TarnDBConnPoolImpl& p, ACE_Guard<ACE_Thread_Mutex>& g) : pool(p), guard(g)
+        {
+            pool.m_Borrowers.fetch_add(1);
+        }
         ~Borrower()
         {
-            if (--pool.m_Borrowers == 0 && pool.m_Closing)
+            // Without the lock finalize cannot be woken safely: it polls for this one.
+            if (pool.m_Borrowers.fetch_sub(1) == 1 && guard.locked() && pool.m_Closing.load())
                 pool.m_Cond.broadcast();
         }
         Borrower(const Borrower&) = delete;
         Borrower& operator=(const Borrower&) = delete;
-    } borrower(*this);
+    } borrower(*this, guard);
 
+    // A slot this call has just failed to lend: the next pass does not try it again.
+    std::size_t skip = static_cast<std::size_t>(-1);
     for (;;) {
-        bool error = false;
-        if (m_Controller.empty()) {
+        if (m_Controller.empty() || !m_Initialized) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
             return nullptr;
         }
-        if (m_Closing) {
+        if (m_Closing.load(std::memory_order_relaxed)) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
             return nullptr;
         }
-        const bool sendsUse = usesDatabaseStatement(m_DBClient);
-        const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
+        // Anything freed while this pass had let the lock go is looked at again.
+        unsigned long freed = m_Freed;
 
-        for (std::size_t i = 0; i < slots; ++i) {
-            TransSlot& slot = m_Controller[i];
-            if (slot.m_Status != SLOT_IDLE || slot.m_pTransaction == nullptr)
-                continue;
-            TarnTransaction* trans = slot.m_pTransaction;
-            try {
-                SAPooledConnection* current = trans->getConnPtr();
-                if (!current->ptr()->isConnected()) {
-                    SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
-                    if (fresh.ptr() != nullptr && !fresh->isConnected()) {
-                        DBPOOL_TRACE(5, "obtain connection failed");
-                        continue;
-                    }
-                    trans->m_pImpl->setConn(fresh);
-                }
-                if (sendsUse)
-                    sendUse(*trans);
-                slot.m_Status = SLOT_BUSY;
+        // The idle handle of the lowest slot first.
+        std::size_t next = 0;
+        for (;;) {
+            const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
+            std::size_t i = next;
+            while (i < slots && (i == skip || m_Controller[i].m_Status != SLOT_IDLE ||
+                                 m_Controller[i].m_pTransaction == nullptr))
+                ++i;
+            if (i >= slots)
+                break;
+            TarnTransaction* trans = m_Controller[i].m_pTransaction;
+            m_Controller[i].m_Status = SLOT_BUSY;
+            m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
+            beginLending(i, pass);
+            guard.release();
+            if (prepareIdle(*trans, pass))
+                return lent(trans, pass);
+            guard.acquire();
+            giveBackReservation(i, SLOT_IDLE);
+            ++freed;
+            if (m_Closing.load(std::memory_order_relaxed)) {
+                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+                return nullptr;
+            }
+            next = i + 1;
+        }
+
+        // Otherwise a new connection in the lowest free slot, while fewer than the
+        // maximum are lent and reserved.
+        if (m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed) &&
+            pass.mayConnect()) {
+            const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
+            std::size_t j = 0;
+            while (j < slots && (m_Controller[j].m_pTransaction != nullptr || m_Controller[j].m_Status == SLOT_BUSY))
+                ++j;
+            if (j < slots) {
+                const int status = m_Controller[j].m_Status;
+                m_Controller[j].m_Status = SLOT_BUSY;
                 m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-                return trans;
-            } catch (SAException& e) {
-                errorText = e.ErrText().str();
-                error = true;
-                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction %s", DBExeptionToStr(e).c_str());
-            } catch (...) {
-                errorText = "TarnTransactionImpl::getConn: unknown exception.";
-                error = true;
-            }
-        }
-
-        if (m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed)) {
-            try {
-                SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
-                if (conn.ptr() != nullptr && conn->isConnected()) {
-                    std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
-                    std::size_t j = 0;
-                    while (j < slots && m_Controller[j].m_pTransaction != nullptr)
-                        ++j;
-                    // No free slot: the new connection goes again with the handle.
-                    if (j < slots) {
-                        if (sendsUse)
-                            sendUse(*created);
-                        created->m_pImpl->setName(static_cast<unsigned int>(j));
-                        created->m_pImpl->setDBName(m_DBName);
-                        TarnTransaction* trans = created.release();
-                        m_Controller[j].m_pTransaction = trans;
-                        m_Controller[j].m_Status = SLOT_BUSY;
-                        DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(trans));
-                        m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-                        return trans;
-                    }
+                beginLending(j, pass);
+                guard.release();
+                TarnTransaction* created = grow(j, pass);
+                guard.acquire();
+                if (created != nullptr) {
+                    m_Controller[j].m_pTransaction = created;
+                    connectionOpened(*pass.watch, guardClockNs(), m_pWatch->random);
+                    m_pWatch->stats.slowBorrow(pass.waited, static_cast<std::uint64_t>(statsClockNs() - pass.startNs));
+                    guard.release();
+                    DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
+                    return created;
                 }
-            } catch (SAException& e) {
-                errorText = e.ErrText().str();
-                error = true;
-                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction1 %s", DBExeptionToStr(e).c_str());
-            } catch (...) {
-                errorText = "TarnTransactionImpl::getConn:  unknown exception.";
-                error = true;
-                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction1 unknown exception");
+                giveBackReservation(j, status);
+                ++freed;
+                if (m_Closing.load(std::memory_order_relaxed)) {
+                    DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+                    return nullptr;
+                }
             }
         }
 
-        if (error)
-            SAException::throwUserException(-1, "%s", errorText.c_str());
+        if (pass.error) {
+            passWakeUp();
+            m_pWatch->stats.threw();
+            SAException::throwUserException(-1, "%s", pass.errorText.c_str());
+        }
+        skip = static_cast<std::size_t>(-1);
+        if (m_Freed != freed)
+            continue;
 
-        if (timeout == nullptr) {
-            m_Cond.wait();
-        } else if (m_Cond.wait(&deadline) == -1 && !m_Closing) {
-            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
-            return nullptr;
+        pass.goesSlow();
+        pass.waited = true;
+        Waiter waiter(m_Mutex);
+        enqueue(waiter);
+        while (waiter.queued) {
+            if (timeout == nullptr)
+                waiter.cond.wait();
+            else if (waiter.cond.wait(&pass.deadline) == -1 && waiter.queued)
+                dequeue(waiter);
+        }
+        if (waiter.granted < 0) {
+            if (m_Closing.load(std::memory_order_relaxed))
+                continue; // the closing line
+            if (timeout != nullptr && !(ACE_Monotonic_Time_Policy()() < pass.deadline)) {
+                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
+                m_pWatch->stats.timedOut();
+                passWakeUp();
+                return nullptr;
+            }
+            pass.error = false;
+            continue;
         }
 
-        // Between passes others may take the lock: a returner, maintenance, finalize.
+        // A return handed this call its slot.
+        const std::size_t i = static_cast<std::size_t>(waiter.granted);
+        m_Controller[i].m_GivenBack = false;
+        if (m_Closing.load(std::memory_order_relaxed)) {
+            giveBackReservation(i, SLOT_IDLE);
+            continue;
+        }
+        TarnTransaction* trans = m_Controller[i].m_pTransaction;
+        pass.error = false;
+        beginLending(i, pass);
         guard.release();
+        if (prepareIdle(*trans, pass))
+            return lent(trans, pass);
         guard.acquire();
+        giveBackReservation(i, SLOT_IDLE);
+        skip = i;
+        // The rest of this pass: other idle slots, growth, then throw or wait.
+        // A rescan is not needed for the slot just given back.
     }
 }
 
 void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
 {
+    // A connection past its lifetime is let go after the lock, with this.
+    SAPooledConnection closing;
+    double leakHeld = -1;
+    std::string pool;
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     const unsigned int i = trans.m_pImpl->getName();
     if (i >= m_Controller.size() || m_Controller[i].m_pTransaction != &trans) {
@@ -186,14 +506,105 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         return;
     }
     TransSlot& slot = m_Controller[i];
+    bool inTransaction = false;
+    if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
+        // A transaction left open would take the next borrower's work into it: it
+        // is rolled back here, on the returner's thread, before the slot is free.
+        SAConnection* conn = trans.m_pImpl->peekConn();
+        if (conn != nullptr && conn->isInTransaction()) {
+            inTransaction = true;
+            slot.m_GivenBack = true;
+            ++m_Returners;
+            guard.release();
+            rollBackReturned(trans, *conn);
+            guard.acquire();
+            --m_Returners;
+            // finalize waits for the returners, so the table is still there.
+            m_Controller[i].m_GivenBack = false;
+        }
+    }
+    if (m_Controller[i].m_Status == SLOT_BUSY && !m_Controller[i].m_GivenBack) {
+        accountReturn(i, inTransaction, closing, leakHeld);
+        if (leakHeld >= 0)
+            pool = m_DBName;
+    }
+    finishReturn(m_Controller[i], i);
+    // Nothing of the pool is touched after this: its last return may let it close.
+    guard.release();
+    if (leakHeld >= 0)
+        DBPOOL_TRACE(2, "TarnDBConnPoolImpl::releaseTransaction pool %s: TarnTransaction %p came back after %.1f s, past the leak limit",
+                     pool.c_str(), static_cast<const void*>(&trans), leakHeld);
+}
+
+// Counts a return and applies the guards to it, with m_Mutex held: the borrow of a
+// handle lent at once, the time it was lent, when it fell idle, a leak line owed
+// (leakHeld, the seconds held), and a connection past its lifetime, taken out of
+// the handle for the caller to let go once the lock is free.
+void TarnDBConnPoolImpl::accountReturn(std::size_t slot, bool inTransaction, SAPooledConnection& closing,
+                                       double& leakHeld)
+{
+    PoolWatch& w = *m_pWatch;
+    SlotWatch& watch = w.slot(slot);
+    w.foldQuickBorrow(watch);
+    w.stats.returned(inTransaction);
+    if (watch.lentAtNs != 0) {
+        w.stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
+        watch.lentAtNs = 0;
+    }
+    if (!w.stamps())
+        return;
+    const std::int64_t now = guardClockNs();
+    if (watch.leakReported)
+        leakHeld = static_cast<double>(now - watch.heldSinceNs) * 1e-9;
+    watch.leakReported = false;
+    watch.heldSinceNs = 0;
+    watch.idleSinceNs = now;
+    TarnTransaction* trans = m_Controller[slot].m_pTransaction;
+    if (trans != nullptr && !watch.expired && outlived(watch, w.guards.maxLifetimeSeconds, now)) {
+        closing = takeConnection(*trans);
+        watch.expired = true;
+        w.stats.closed(CloseReason::Expired);
+    }
+}
+
+void TarnDBConnPoolImpl::finishReturn(TransSlot& slot, std::size_t index)
+{
     slot.m_ReleaseTime = _time64(nullptr);
-    if (slot.m_Status == SLOT_BUSY) {
-        slot.m_Status = SLOT_IDLE;
-        m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
+    // A handle given back twice is counted once.
+    if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
+        if (m_pFirstWaiter != nullptr && !m_Closing.load(std::memory_order_relaxed)) {
+            // Straight to the borrower that has waited longest: it stays lent.
+            grant(*m_pFirstWaiter, index);
+        } else {
+            slot.m_Status = SLOT_IDLE;
+            m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
+            ++m_Freed;
+        }
     }
     // While closing, the one waiting is the shutdown counting the returns.
-    if (m_Closing)
+    if (m_Closing.load(std::memory_order_relaxed))
         m_Cond.broadcast();
-    else
-        m_Cond.signal();
+}
+
+// Without the lock. A connection whose rollback failed is closed, so that the next
+// lending finds it dead and replaces it from the data source.
+void TarnDBConnPoolImpl::rollBackReturned(const TarnTransaction& trans, SAConnection& conn)
+{
+    try {
+        conn.Rollback();
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::releaseTransaction pool %s: %p came back inside a transaction; rolled back",
+                     m_DBName.c_str(), static_cast<const void*>(&trans));
+        return;
+    } catch (SAException& e) {
+        DBPOOL_TRACE(5,
+                     "TarnDBConnPoolImpl::releaseTransaction pool %s: %p came back inside a transaction; the rollback "
+                     "failed (%s), its connection is replaced at the next lending",
+                     m_DBName.c_str(), static_cast<const void*>(&trans), DBExeptionToStr(e).c_str());
+    } catch (...) {
+        DBPOOL_TRACE(5,
+                     "TarnDBConnPoolImpl::releaseTransaction pool %s: %p came back inside a transaction; the rollback "
+                     "failed, its connection is replaced at the next lending",
+                     m_DBName.c_str(), static_cast<const void*>(&trans));
+    }
+    conn.Disconnect();
 }

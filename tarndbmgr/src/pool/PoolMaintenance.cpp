@@ -6,84 +6,66 @@
 #include "PoolWatch.h"
 #include "SlotTable.h"
 
-#include <tarndbmgr/SAException.h>
-
 #include <ace/Guard_T.h>
 
 #include <vector>
 
-namespace {
-
-// Takes the connection out of a handle, which is left empty; empty when it had none.
-SAPooledConnection takeConnection(TarnTransaction& trans)
-{
-    SAPooledConnection taken;
-    try {
-        taken.swap(*trans.getConnPtr());
-    } catch (SAException&) {
-    }
-    return taken;
-}
-
-} // namespace
-
 int TarnDBConnPoolImpl::handle()
 {
-    // Connections past their lifetime are closed here, after the lock is let go.
+    // Closed after the lock is let go: closing a connection may wait for the server.
+    std::vector<TarnTransaction*> doomed;
     std::vector<SAPooledConnection> expired;
-    struct Summary {
-        unsigned int lent, idle, waiters;
-        PoolStatsRecorder::TickFigures since;
-    } summary{};
     std::string pool;
+    unsigned int lent = 0, idle = 0, waiters = 0;
+    PoolStatsRecorder::TickFigures since{};
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-        if (m_Controller.empty())
+        if (m_Controller.empty() || !m_Initialized)
             return 0;
+
         closeExpired(expired);
-        trim();
+
+        const unsigned int used = m_UsedTransCount.load();
+        if (used >= m_KeepConnCount) {
+            // Lent handles alone reach the kept count: every expired idle one may go.
+            disconnectTransactions(0, doomed);
+        } else {
+            unsigned int staying = used;
+            const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+            for (std::size_t i = 0; i < limit; ++i) {
+                TransSlot& slot = m_Controller[i];
+                if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+                    ++staying;
+            }
+            // Zero or negative when lent and fresh handles already reach the kept count.
+            disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying), doomed);
+        }
 
         pool = m_DBName;
-        summary.waiters = m_pWatch->stats.waiters();
-        summary.since = m_pWatch->stats.tick();
+        waiters = m_Waiters;
+        since = m_pWatch->stats.tick(m_pWatch->quickInFlight());
         const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
         for (std::size_t i = 0; i < limit; ++i) {
             if (m_Controller[i].m_Status == SLOT_BUSY)
-                ++summary.lent;
+                ++lent;
             else if (m_Controller[i].m_Status == SLOT_IDLE)
-                ++summary.idle;
+                ++idle;
         }
     }
+    for (TarnTransaction* trans : doomed) {
+        DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p", static_cast<const void*>(trans));
+        delete trans;
+    }
+    expired.clear();
     DBPOOL_TRACE(2, "TarnDBConnPoolImpl::handle pool %s: lent %u, idle %u, waiters %u, borrows %llu, timeouts %llu since the last tick",
-                 pool.c_str(), summary.lent, summary.idle, summary.waiters,
-                 static_cast<unsigned long long>(summary.since.borrows),
-                 static_cast<unsigned long long>(summary.since.timeouts));
+                 pool.c_str(), lent, idle, waiters, static_cast<unsigned long long>(since.borrows),
+                 static_cast<unsigned long long>(since.timeouts));
     return 0;
 }
 
-// The trimming of the maintenance pass, with m_Mutex held.
-void TarnDBConnPoolImpl::trim()
-{
-    const unsigned int used = m_UsedTransCount.load();
-    if (used >= m_KeepConnCount) {
-        // Lent handles alone reach the kept count: every expired idle one may go.
-        disconnectTransactions(0);
-        return;
-    }
-
-    unsigned int staying = used;
-    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-    for (std::size_t i = 0; i < limit; ++i) {
-        TransSlot& slot = m_Controller[i];
-        if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
-            ++staying;
-    }
-    // Zero or negative when lent and fresh handles already reach the kept count.
-    disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying));
-}
-
 // Idle connections past their lifetime leave their handles, which stay idle and
-// get a new connection when next lent. With m_Mutex held; the caller closes them.
+// get a new connection when next lent. With m_Mutex held; the caller lets the
+// connections go once the lock is free.
 void TarnDBConnPoolImpl::closeExpired(std::vector<SAPooledConnection>& closing)
 {
     const int lifetime = m_pWatch->guards.maxLifetimeSeconds;
@@ -103,7 +85,21 @@ void TarnDBConnPoolImpl::closeExpired(std::vector<SAPooledConnection>& closing)
     }
 }
 
-void TarnDBConnPoolImpl::disconnectTransactions(int spare)
+// Takes slot i's handle out for the caller to delete once the lock is free, and
+// counts its connection as closed for reason, unless it had been closed already.
+// With m_Mutex held.
+TarnTransaction* TarnDBConnPoolImpl::closeSlot(std::size_t i, CloseReason reason)
+{
+    TransSlot& slot = m_Controller[i];
+    SlotWatch& watch = m_pWatch->slot(i);
+    if (slot.m_pTransaction != nullptr && !watch.expired)
+        m_pWatch->stats.closed(reason);
+    m_pWatch->foldQuickBorrow(watch);
+    watch.reset();
+    return takeHandle(slot);
+}
+
+void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed)
 {
     int spared = 0;
     const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
@@ -115,22 +111,8 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare)
             ++spared;
             continue;
         }
-        DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p",
-                     static_cast<const void*>(slot.m_pTransaction));
-        closeSlot(i, CloseReason::Trimmed);
+        doomed.push_back(closeSlot(i, CloseReason::Trimmed));
     }
-}
-
-// Deletes the handle of slot i, counting its connection as closed for reason
-// unless it had been closed already. With m_Mutex held.
-void TarnDBConnPoolImpl::closeSlot(std::size_t i, CloseReason reason)
-{
-    TransSlot& slot = m_Controller[i];
-    SlotWatch& watch = m_pWatch->slot(i);
-    if (slot.m_pTransaction != nullptr && !watch.expired)
-        m_pWatch->stats.closed(reason);
-    watch = SlotWatch();
-    emptySlot(slot);
 }
 
 long TarnDBConnPoolImpl::getDiff(__int64& stamp) const { return static_cast<long>(_time64(NULL) - stamp); }

@@ -13,6 +13,9 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
 
 void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
                                         unsigned int dbKeepConnCount, int dbTimeout)
@@ -23,56 +26,80 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
                      static_cast<int>(dbKeepConnCount));
         return;
     }
+    if (dbMaxConnCount > kMaxSlots) {
+        DBPOOL_TRACE(5, "resizePoolSize cannot allocate a table of %u slots", dbMaxConnCount);
+        return;
+    }
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (!m_Initialized || m_Closing.load()) {
+            DBPOOL_TRACE(5, "resizePoolSize: the pool %s is not set up or is closing", m_DBName.c_str());
+            return;
+        }
+    }
     DBPOOL_TRACE(2, "TarnDBConnPoolImpl::resizePoolSize dbname=%s, max=%d,init=%d,keep=%d", m_DBName.c_str(),
                  static_cast<int>(dbMaxConnCount), static_cast<int>(dbInitConnCount),
                  static_cast<int>(dbKeepConnCount));
 
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-
     // Counts only ever rise: slots are never removed, handles never closed here.
-    const unsigned int oldMax = m_MaxConnCount.load();
-    if (dbMaxConnCount > oldMax) {
-        m_Controller.insert(m_Controller.end(), dbMaxConnCount - oldMax, TransSlot{SLOT_EMPTY, 0, nullptr});
-        m_MaxConnCount.store(dbMaxConnCount);
-    }
-
-    if (dbInitConnCount > m_InitConnCount) {
-        m_InitConnCount = dbInitConnCount;
-        const std::size_t limit = std::min<std::size_t>(m_Controller.size(), m_MaxConnCount.load());
-        unsigned int held = 0;
-        for (std::size_t i = 0; i < limit; ++i)
-            if (m_Controller[i].m_pTransaction != nullptr)
-                ++held;
-
-        if (held < m_InitConnCount) {
-            const unsigned int needed = m_InitConnCount - held;
-            unsigned int made = 0;
-            for (std::size_t i = 0; i < limit && made < needed; ++i) {
-                TransSlot& slot = m_Controller[i];
-                if (slot.m_pTransaction != nullptr)
-                    continue;
-                SAPooledConnection conn;
-                try {
-                    conn = getDatabase()->GetPooledConnection(SA_AutoCommitOn, true);
-                } catch (SAException& e) {
-                    // What is raised so far stays; the kept count and time-out are not raised.
-                    DBPOOL_TRACE(5, "resizePoolSize exception:%s", DBExeptionToStr(e).c_str());
-                    return;
-                }
-                // Not tested: lending repairs an empty or dead connection later.
-                TarnTransaction* trans = new TarnTransaction(conn);
-                trans->m_pImpl->setName(static_cast<unsigned int>(i));
-                trans->m_pImpl->setDBName(m_DBName);
-                // The old release stamp stays, so the next pass sees the handle as expired.
-                slot.m_Status = SLOT_IDLE;
-                slot.m_pTransaction = trans;
-                connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
-                DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(trans));
-                ++made;
+    unsigned int needed = 0;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        const unsigned int oldMax = m_MaxConnCount.load();
+        if (dbMaxConnCount > oldMax) {
+            try {
+                m_Controller.insert(m_Controller.end(), dbMaxConnCount - oldMax,
+                                    TransSlot{SLOT_EMPTY, 0, nullptr, false});
+            } catch (std::bad_alloc&) {
+                DBPOOL_TRACE(5, "resizePoolSize cannot allocate a table of %u slots", dbMaxConnCount);
+                return;
             }
+            m_MaxConnCount.store(dbMaxConnCount);
+            // Waiters may grow into the new slots.
+            wakeAll();
+        }
+        if (dbInitConnCount > m_InitConnCount) {
+            m_InitConnCount = dbInitConnCount;
+            const unsigned int held = heldHandles();
+            needed = held < m_InitConnCount ? m_InitConnCount - held : 0;
         }
     }
 
+    // The connections are opened without the lock and placed one by one in the
+    // lowest free slots; borrowers may have filled some meanwhile.
+    for (unsigned int made = 0; made < needed; ++made) {
+        SAPooledConnection conn;
+        try {
+            conn = getDatabase()->GetPooledConnection(SA_AutoCommitOn, true);
+        } catch (SAException& e) {
+            // What is raised so far stays; the kept count and time-out are not raised.
+            DBPOOL_TRACE(5, "resizePoolSize exception:%s", DBExeptionToStr(e).c_str());
+            return;
+        }
+        // Not tested: lending repairs an empty or dead connection later.
+        std::unique_ptr<TarnTransaction> trans(new TarnTransaction(conn));
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (heldHandles() >= m_InitConnCount)
+            break;
+        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+        std::size_t i = 0;
+        while (i < limit && (m_Controller[i].m_pTransaction != nullptr || m_Controller[i].m_Status == SLOT_BUSY))
+            ++i;
+        if (i >= limit)
+            break;
+        trans->m_pImpl->setName(static_cast<unsigned int>(i));
+        trans->m_pImpl->setDBName(m_DBName);
+        // The old release stamp stays, so the next pass sees the handle as expired.
+        TransSlot& slot = m_Controller[i];
+        slot.m_Status = SLOT_IDLE;
+        slot.m_pTransaction = trans.release();
+        connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
+        ++m_Freed;
+        DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(slot.m_pTransaction));
+        passWakeUp();
+    }
+
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (dbKeepConnCount > m_KeepConnCount)
         m_KeepConnCount = dbKeepConnCount;
 
@@ -84,25 +111,41 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
     }
 }
 
+// Handles in the table, lent and idle, and new ones being opened for a borrower.
+unsigned int TarnDBConnPoolImpl::heldHandles() const
+{
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+    unsigned int held = 0;
+    for (std::size_t i = 0; i < limit; ++i)
+        if (m_Controller[i].m_pTransaction != nullptr || m_Controller[i].m_Status == SLOT_BUSY)
+            ++held;
+    return held;
+}
+
 int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
 {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    // Compared below with the kept count: the number of slots, not of handles, and
-    // noted once, so deletions during the walk do not change the decision.
-    const std::size_t slots = m_Controller.size();
-    if (slots == 0)
-        return 0;
+    std::vector<TarnTransaction*> doomed;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        // Compared below with the kept count: the number of slots, not of handles, and
+        // noted once, so deletions during the walk do not change the decision.
+        const std::size_t slots = m_Controller.size();
+        if (slots == 0 || !m_Initialized)
+            return 0;
 
-    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-    for (std::size_t i = 0; i < limit; ++i) {
-        TransSlot& slot = m_Controller[i];
-        if (slot.m_Status != SLOT_IDLE)
-            continue;
-        if (mode != 1 && !(slots > m_KeepConnCount))
-            break;
-        DBPOOL_TRACE(2, "ForceReleaseConnection: delete TarnTransaction %p",
-                     static_cast<const void*>(slot.m_pTransaction));
-        closeSlot(i, CloseReason::Trimmed);
+        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+        for (std::size_t i = 0; i < limit; ++i) {
+            TransSlot& slot = m_Controller[i];
+            if (slot.m_Status != SLOT_IDLE)
+                continue;
+            if (mode != 1 && !(slots > m_KeepConnCount))
+                break;
+            doomed.push_back(closeSlot(i, CloseReason::Trimmed));
+        }
+    }
+    for (TarnTransaction* trans : doomed) {
+        DBPOOL_TRACE(2, "ForceReleaseConnection: delete TarnTransaction %p", static_cast<const void*>(trans));
+        delete trans;
     }
     return 0;
 }

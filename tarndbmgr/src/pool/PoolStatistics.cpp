@@ -16,6 +16,7 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         stats.name = m_DBName;
         stats.maxConnections = m_MaxConnCount.load(std::memory_order_relaxed);
+        stats.waiters = m_Waiters;
         const std::size_t limit = walkLimit(m_Controller, stats.maxConnections);
         for (std::size_t i = 0; i < limit; ++i) {
             if (m_Controller[i].m_Status == SLOT_BUSY)
@@ -23,7 +24,7 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
             else if (m_Controller[i].m_Status == SLOT_IDLE)
                 ++stats.idle;
         }
-        copy = m_pWatch->stats.copy();
+        copy = m_pWatch->stats.copy(m_pWatch->quickInFlight());
         stats.connectionsOpened =
             m_pDataSource != nullptr ? static_cast<std::uint64_t>(m_pDataSource->connectionsOpened()) : 0;
     }

@@ -3,11 +3,12 @@
 
 // What a pool counts and times. The borrow/return path already holds the pool's
 // mutex for its bookkeeping, so what it records are plain fields written under
-// that mutex: an addition each, no atomic instruction, no allocation. Events that
-// happen outside the mutex (a connection closed after its slot was let go, a
-// rollback on the returner's thread) go to relaxed atomics. A snapshot copies the
-// locked part under the mutex and does the arithmetic after. Header-only, so
-// that its tests need nothing the library does not export.
+// that mutex: an addition each, no atomic instruction, no allocation. A handle
+// lent at once leaves the lock before it is known to be lendable; its borrow is
+// marked in its slot without the lock and counted when it comes back. Closed
+// connections, counted wherever they close, go to relaxed atomics. A snapshot
+// copies the locked part under the mutex and does the arithmetic after.
+// Header-only, so that its tests need nothing the library does not export.
 
 #include <tarndbmgr/TarnPoolStats.h>
 
@@ -61,6 +62,13 @@ public:
             m_MaxNs = ns;
     }
 
+    // n durations of 0, at once.
+    void recordZeros(std::uint64_t n)
+    {
+        m_Buckets[0] += n;
+        m_Count += n;
+    }
+
     std::uint64_t count() const { return m_Count; }
     std::uint64_t maxNs() const { return m_MaxNs; }
     // The duration below which a share q (0..1) of the recorded ones lie, in ns.
@@ -100,14 +108,18 @@ class PoolStatsRecorder {
 public:
     // The part written under the pool's mutex; a snapshot copies it whole.
     struct Locked {
-        std::uint64_t borrows = 0;
+        // Borrows that waited or opened, repaired or validated a connection, each
+        // with its wait in the histogram; and borrows lent at once, folded in from
+        // their slots' marks (SlotWatch::lentAtOnce) when they come back.
+        std::uint64_t slowBorrows = 0;
+        std::uint64_t quickBorrows = 0;
         std::uint64_t borrowWaits = 0;
         std::uint64_t borrowTimeouts = 0;
         std::uint64_t borrowErrors = 0;
         std::uint64_t returns = 0;
+        std::uint64_t returnsInTransaction = 0;
         unsigned int peakLent = 0;
-        unsigned int waiters = 0;
-        DurationHistogram borrowWait;
+        DurationHistogram borrowWait; // slow borrows only; the quick ones waited 0
         DurationHistogram lentTime;
     };
 
@@ -118,61 +130,63 @@ public:
     };
 
     // --- with the pool's mutex held
-    // A handle is lent; lentNow counts it. waitedNs is the time the borrower spent
-    // waiting for a return or connecting, 0 for a handle lent at once.
-    void lent(unsigned int lentNow, bool waited, std::uint64_t waitedNs)
+    // A slot was reserved for a borrower; lentNow counts it.
+    void reserved(unsigned int lentNow)
     {
-        ++m_Locked.borrows;
-        if (waited)
-            ++m_Locked.borrowWaits;
         if (lentNow > m_Locked.peakLent)
             m_Locked.peakLent = lentNow;
+    }
+    // A borrow that waited or connected ends with a handle after waitedNs.
+    void slowBorrow(bool waited, std::uint64_t waitedNs)
+    {
+        ++m_Locked.slowBorrows;
+        if (waited)
+            ++m_Locked.borrowWaits;
         m_Locked.borrowWait.record(waitedNs);
     }
+    // A handle lent at once has come back (or been closed); its borrow counts now.
+    void quickBorrowFolded() { ++m_Locked.quickBorrows; }
     void timedOut() { ++m_Locked.borrowTimeouts; }
     void threw() { ++m_Locked.borrowErrors; }
-    void waitBegins() { ++m_Locked.waiters; }
-    void waitEnds() { --m_Locked.waiters; }
-    void returned() { ++m_Locked.returns; }
+    void returned(bool inTransaction)
+    {
+        ++m_Locked.returns;
+        if (inTransaction)
+            ++m_Locked.returnsInTransaction;
+    }
 
     // Time lent is taken for a sample of the lendings when a pool lends faster
-    // than its clock can be read for free: whether to time this one. Counts it.
-    bool timeThisLending()
-    {
-        if (--m_UntilSample > 0)
-            return false;
-        return true;
-    }
+    // than its clock can be read for free: whether to time this one.
+    bool timeThisLending() { return --m_UntilSample <= 0; }
     // The sampled lending starts at nowNs; spaces the next sample so that timing
     // stays under about one clock pair per kSampleSpacingNs.
     void lendingTimed(std::int64_t nowNs);
     void heldFor(std::uint64_t ns) { m_Locked.lentTime.record(ns); }
 
-    TickFigures tick()
+    // quickInFlight: handles lent at once and not back yet.
+    TickFigures tick(std::uint64_t quickInFlight)
     {
-        TickFigures f{m_Locked.borrows - m_TickBorrows, m_Locked.borrowTimeouts - m_TickTimeouts};
-        m_TickBorrows = m_Locked.borrows;
+        const std::uint64_t borrows = m_Locked.slowBorrows + m_Locked.quickBorrows + quickInFlight;
+        TickFigures f{borrows - m_TickBorrows, m_Locked.borrowTimeouts - m_TickTimeouts};
+        m_TickBorrows = borrows;
         m_TickTimeouts = m_Locked.borrowTimeouts;
         return f;
     }
-    unsigned int waiters() const { return m_Locked.waiters; }
-    const Locked& locked() const { return m_Locked; }
 
     // --- from any thread
     void closed(CloseReason reason, std::uint64_t n = 1)
     {
         m_Closed[static_cast<int>(reason)].fetch_add(n, std::memory_order_relaxed);
     }
-    void returnedInTransaction() { m_ReturnsInTransaction.fetch_add(1, std::memory_order_relaxed); }
 
-    // Everything but the slot counts and the name, from a copy of the locked part
-    // taken under the mutex and the atomics read beside it.
+    // The locked part and the closed counts, taken under the mutex; turned into
+    // the snapshot after it is let go.
     struct Copy {
         Locked locked;
-        std::uint64_t returnsInTransaction;
+        std::uint64_t quickInFlight;
         std::array<std::uint64_t, 5> closed;
     };
-    Copy copy() const;
+    Copy copy(std::uint64_t quickInFlight) const;
     static void fill(const Copy& copy, TarnPoolStats& stats);
 
     static constexpr std::int64_t kSampleSpacingNs = 4000;
@@ -185,7 +199,6 @@ private:
     std::int64_t m_LastSampleNs = 0;
     std::uint64_t m_TickBorrows = 0;
     std::uint64_t m_TickTimeouts = 0;
-    std::atomic<std::uint64_t> m_ReturnsInTransaction{0};
     std::array<std::atomic<std::uint64_t>, 5> m_Closed{};
 };
 
@@ -232,9 +245,9 @@ inline void PoolStatsRecorder::lendingTimed(std::int64_t nowNs)
     m_LastSampleNs = nowNs;
 }
 
-inline PoolStatsRecorder::Copy PoolStatsRecorder::copy() const
+inline PoolStatsRecorder::Copy PoolStatsRecorder::copy(std::uint64_t quickInFlight) const
 {
-    Copy c{m_Locked, m_ReturnsInTransaction.load(std::memory_order_relaxed), {}};
+    Copy c{m_Locked, quickInFlight, {}};
     for (std::size_t i = 0; i < c.closed.size(); ++i)
         c.closed[i] = m_Closed[i].load(std::memory_order_relaxed);
     return c;
@@ -242,20 +255,22 @@ inline PoolStatsRecorder::Copy PoolStatsRecorder::copy() const
 
 inline void PoolStatsRecorder::fill(const Copy& c, TarnPoolStats& stats)
 {
-    stats.waiters = c.locked.waiters;
+    const std::uint64_t quick = c.locked.quickBorrows + c.quickInFlight;
     stats.peakLent = c.locked.peakLent;
-    stats.borrows = c.locked.borrows;
+    stats.borrows = c.locked.slowBorrows + quick;
     stats.borrowWaits = c.locked.borrowWaits;
     stats.borrowTimeouts = c.locked.borrowTimeouts;
     stats.borrowErrors = c.locked.borrowErrors;
     stats.returns = c.locked.returns;
-    stats.returnsInTransaction = c.returnsInTransaction;
+    stats.returnsInTransaction = c.locked.returnsInTransaction;
     stats.connectionsClosed.trimmed = c.closed[static_cast<int>(CloseReason::Trimmed)];
     stats.connectionsClosed.dead = c.closed[static_cast<int>(CloseReason::Dead)];
     stats.connectionsClosed.expired = c.closed[static_cast<int>(CloseReason::Expired)];
     stats.connectionsClosed.failedValidation = c.closed[static_cast<int>(CloseReason::FailedValidation)];
     stats.connectionsClosed.shutdown = c.closed[static_cast<int>(CloseReason::Shutdown)];
-    stats.borrowWait = c.locked.borrowWait.summary();
+    DurationHistogram waits = c.locked.borrowWait;
+    waits.recordZeros(quick);
+    stats.borrowWait = waits.summary();
     stats.lentTime = c.locked.lentTime.summary();
 }
 

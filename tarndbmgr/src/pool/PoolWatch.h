@@ -10,13 +10,15 @@
 #include <tarndbmgr/TarnPoolGuards.h>
 
 #include <atomic>
+#include <deque>
 #include <random>
-#include <vector>
 
 struct PoolWatch {
     PoolStatsRecorder stats;
-    // One per slot of the table, at the same index; grows with the table.
-    std::vector<SlotWatch> slots;
+    // One per slot of the table, at the same index; grows with the table. A deque,
+    // so that a borrower may keep a reference to its slot's record without the
+    // lock while the table grows.
+    std::deque<SlotWatch> slots;
     TarnPoolGuards guards;
     // The owner gave the pool its guards: set-up leaves them as they are.
     bool guardsGiven = false;
@@ -28,9 +30,26 @@ struct PoolWatch {
 
     SlotWatch& slot(std::size_t i)
     {
-        if (i >= slots.size())
-            slots.resize(i + 1);
+        // Emplaced one by one: a record holds an atomic and cannot be moved.
+        while (i >= slots.size())
+            slots.emplace_back();
         return slots[i];
+    }
+    // Handles lent at once and not back yet: borrows not folded into the counts.
+    std::uint64_t quickInFlight() const
+    {
+        std::uint64_t n = 0;
+        for (const SlotWatch& w : slots)
+            n += w.lentAtOnce.load(std::memory_order_relaxed) ? 1 : 0;
+        return n;
+    }
+    // Counts slot i's borrow if it was lent at once and not counted yet.
+    void foldQuickBorrow(SlotWatch& w)
+    {
+        if (w.lentAtOnce.load(std::memory_order_relaxed)) {
+            w.lentAtOnce.store(false, std::memory_order_relaxed);
+            stats.quickBorrowFolded();
+        }
     }
     // Any guard that needs the stamps of the return and lending.
     bool stamps() const

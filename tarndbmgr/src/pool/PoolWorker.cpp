@@ -80,7 +80,7 @@ int TarnDBConnPoolImpl::svc()
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: pool %s deletes TarnTransaction %p, still lent",
                          m_DBName.c_str(), static_cast<const void*>(slot.m_pTransaction));
     for (std::size_t i = 0; i < m_Controller.size(); ++i)
-        closeSlot(i, CloseReason::Shutdown);
+        delete closeSlot(i, CloseReason::Shutdown);
     m_Controller.clear();
     delete stop;
     return 0;
@@ -90,6 +90,7 @@ void TarnDBConnPoolImpl::close()
 {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     m_Closing = true;
+    wakeAll();
     m_Cond.broadcast();
 }
 
@@ -110,11 +111,16 @@ int TarnDBConnPoolImpl::finalize()
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         m_Closing = true;
+        wakeAll();
         m_Cond.broadcast();
-        // The last borrower to leave broadcasts again; nobody may still be inside
-        // getTransaction when the pool's memory goes.
-        while (m_Borrowers > 0)
-            m_Cond.wait();
+        // Nobody may still be inside getTransaction, or rolling a returned handle
+        // back, when the pool's memory goes. The last to leave with the lock
+        // broadcasts; one that leaves with a handle cannot, so the wait polls.
+        while (m_Borrowers.load() > 0 || m_Returners > 0) {
+            ACE_Time_Value_T<ACE_Monotonic_Time_Policy> soon = ACE_Monotonic_Time_Policy()();
+            soon += ACE_Time_Value(0, 10000);
+            m_Cond.wait(&soon);
+        }
     }
 
     // No worker, no message: one queued for nobody would never be freed.

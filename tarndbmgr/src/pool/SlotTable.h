@@ -6,8 +6,15 @@
 
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
+#include <tarndbmgr/SAException.h>
+
 #include <algorithm>
 #include <vector>
+
+// The largest table a pool makes. No server the pool serves takes more connections;
+// a larger count is a mistake (an unsigned -1 among them), refused at set-up and
+// resize instead of attempted.
+constexpr unsigned int kMaxSlots = 1u << 20;
 
 // Slots a walk may visit: the configured count, never past the table's end (the
 // worker's stop empties the table but leaves the count).
@@ -23,6 +30,29 @@ inline void emptySlot(TransSlot& slot)
     delete slot.m_pTransaction;
     slot.m_pTransaction = nullptr;
     slot.m_Status = SLOT_EMPTY;
+}
+
+// Takes the handle out of the slot and leaves the slot empty, for the caller to
+// delete once the lock is free: closing a connection may wait for the server.
+inline TarnTransaction* takeHandle(TransSlot& slot)
+{
+    TarnTransaction* trans = slot.m_pTransaction;
+    slot.m_pTransaction = nullptr;
+    slot.m_Status = SLOT_EMPTY;
+    return trans;
+}
+
+// Takes the connection out of a handle, which keeps no connection, for the caller
+// to let go once the lock is free; empty when the handle had none.
+inline SAPooledConnection takeConnection(TarnTransaction& trans)
+{
+    SAPooledConnection taken;
+    try {
+        taken.swap(*trans.getConnPtr());
+    } catch (SAException&) {
+        // It had none.
+    }
+    return taken;
 }
 
 // Deletes every handle, lent ones included, and leaves no slots.

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -61,6 +62,11 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_UseText(),
       m_Closing(false),
       m_Borrowers(0),
+      m_Returners(0),
+      m_pFirstWaiter(nullptr),
+      m_pLastWaiter(nullptr),
+      m_Waiters(0),
+      m_Freed(0),
       m_pWatch(std::make_unique<PoolWatch>())
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
@@ -94,6 +100,10 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     if (dbInitConnCount > dbMaxConnCount || dbKeepConnCount > dbMaxConnCount) {
         DBPOOL_TRACE(5, "database param error,dbMaxConnCount=%d,dbInitConnCount=%d,dbKeepConnCount=%d",
                      dbMaxConnCount, dbInitConnCount, dbKeepConnCount);
+        return -1;
+    }
+    if (dbMaxConnCount > kMaxSlots) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
         return -1;
     }
 
@@ -158,6 +168,9 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     } catch (SAException& e) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database %s", DBExeptionToStr(e).c_str());
         return -1;
+    } catch (std::bad_alloc&) {
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
+        return -1;
     }
 }
 
@@ -175,8 +188,10 @@ void TarnDBConnPoolImpl::releaseFailedSetUp()
 bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
 {
     m_Controller.clear();
-    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr});
-    m_pWatch->slots.assign(m_Controller.size(), SlotWatch());
+    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false});
+    m_pWatch->slots.clear();
+    for (std::size_t i = 0; i < m_Controller.size(); ++i)
+        m_pWatch->slots.emplace_back();
     unsigned int j = 0;
     do {
         SAPooledConnection connection;
@@ -193,7 +208,7 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
             trans->m_pImpl->setDBName(m_DBName);
             m_Controller[j].m_Status = SLOT_IDLE;
             m_Controller[j].m_pTransaction = trans.release();
-            connectionOpened(m_pWatch->slot(j), guardClockNs(), m_pWatch->random);
+            connectionOpened(m_pWatch->slots[j], guardClockNs(), m_pWatch->random);
             ++j;
             DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
                          static_cast<void*>(m_Controller[j - 1].m_pTransaction));

@@ -1,0 +1,289 @@
+// When a PostgreSQL connection counts as alive: the server's last word on an
+// idle connection (an error or FATAL message, before the end of the stream),
+// a server that turned read-only under a pool that wants a writable one, a
+// statement refused as read-only, and the validation round trip.
+
+#include "PgTestEnv.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SAException.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Just enough of a PostgreSQL server to let libpq in, and then to say what a
+// test wants on the idle connection, with the socket left open: what a client
+// sees between the server's message and the end of the stream.
+class ScriptedPgServer {
+public:
+    ScriptedPgServer()
+    {
+        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_Listener < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_Listener, 4) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("ScriptedPgServer: cannot listen");
+        m_Port = ntohs(addr.sin_port);
+        m_Thread = std::thread([this] { greet(); });
+    }
+    ~ScriptedPgServer()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+        if (m_Client >= 0)
+            ::close(m_Client);
+        ::close(m_Listener);
+    }
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_Port); }
+    // After the client is in: the greeting is over.
+    void ready()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+    // An ErrorResponse (or a NoticeResponse with type 'N') outside any command.
+    void sendMessage(char type, const std::string& severity, const std::string& sqlState)
+    {
+        std::string body;
+        body += 'S' + severity + '\0';
+        body += 'V' + severity + '\0';
+        body += 'C' + sqlState + '\0';
+        body += std::string("M") + "said by the test" + '\0';
+        body += '\0';
+        send(type, body);
+    }
+    void sendParameter(const std::string& name, const std::string& value)
+    {
+        send('S', name + '\0' + value + '\0');
+    }
+
+private:
+    void send(char type, const std::string& body)
+    {
+        std::string msg(1, type);
+        const std::uint32_t len = htonl(static_cast<std::uint32_t>(body.size() + 4));
+        msg.append(reinterpret_cast<const char*>(&len), 4);
+        msg += body;
+        ASSERT_EQ(::write(m_Client, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    }
+
+    bool readExactly(void* out, std::size_t n)
+    {
+        auto* p = static_cast<char*>(out);
+        while (n > 0) {
+            const ssize_t got = ::read(m_Client, p, n);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    void greet()
+    {
+        m_Client = ::accept(m_Listener, nullptr, nullptr);
+        for (;;) {
+            std::uint32_t len = 0, code = 0;
+            if (!readExactly(&len, 4) || !readExactly(&code, 4))
+                return;
+            std::string rest(ntohl(len) - 8, '\0');
+            if (!rest.empty() && !readExactly(&rest[0], rest.size()))
+                return;
+            if (ntohl(code) == 80877103 || ntohl(code) == 80877104) { // SSL or GSS encryption: no
+                ASSERT_EQ(::write(m_Client, "N", 1), 1);
+                continue;
+            }
+            break; // the start-up message
+        }
+        send('R', std::string("\0\0\0\0", 4)); // authentication ok
+        sendParameter("server_version", "15.0");
+        sendParameter("client_encoding", "UTF8");
+        sendParameter("standard_conforming_strings", "on");
+        sendParameter("in_hot_standby", "off");
+        sendParameter("default_transaction_read_only", "off");
+        send('K', std::string(8, '\1'));
+        send('Z', "I");
+    }
+
+    int m_Listener = -1;
+    int m_Client = -1;
+    int m_Port = 0;
+    std::thread m_Thread;
+};
+
+SAPooledConnection connectTo(ScriptedPgServer& server, const std::string& extra = "")
+{
+    SADataSource ds(server.server(), "db", "app", "", SA_Client_PostgreSQL,
+                    "sslmode=disable gssencmode=disable " + extra, 0);
+    ds.setOption("TIMEOUT", "5");
+    SAPooledConnection conn = ds.GetPooledConnection(SA_AutoCommitOn, true);
+    server.ready();
+    return conn;
+}
+
+std::unique_ptr<SADataSource> realSource(const std::string& applicationName)
+{
+    return std::make_unique<SADataSource>(PgTestEnv::serverSpec(), PgTestEnv::database(), PgTestEnv::superuser(),
+                                          "", SA_Client_PostgreSQL, "application_name=" + applicationName, 0);
+}
+
+} // namespace
+
+TEST(PgLiveness, AnErrorOrFatalMessageOnAnIdleConnectionEndsItBeforeTheStreamEnds)
+{
+    struct Case {
+        char type;
+        const char* severity;
+        const char* sqlState;
+        bool alive;
+    };
+    const Case cases[] = {
+        {'E', "FATAL", "57P01", false}, // terminated by an administrator
+        {'E', "FATAL", "57P05", false}, // idle session time-out
+        {'E', "FATAL", "25P03", false}, // idle in transaction time-out
+        {'E', "ERROR", "XX000", false},
+        {'N', "WARNING", "01000", true}, // a notice is only chatter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.severity) + " " + c.sqlState);
+        ScriptedPgServer server;
+        SAPooledConnection conn = connectTo(server);
+        ASSERT_TRUE(conn->isConnected());
+        server.sendMessage(c.type, c.severity, c.sqlState);
+        if (c.alive) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(conn->isConnected());
+        } else {
+            // The socket stays open: only the message can tell.
+            EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
+        }
+    }
+}
+
+TEST(PgLiveness, AServerThatTurnsReadOnlyEndsConnectionsThatWantedAWritableOne)
+{
+    struct Case {
+        const char* attrs;
+        const char* parameter;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"read-write", "in_hot_standby", false},
+        {"primary", "in_hot_standby", false},
+        {"read-write", "default_transaction_read_only", false},
+        {"primary", "default_transaction_read_only", true},
+        {"any", "in_hot_standby", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attrs) + " " + c.parameter);
+        ScriptedPgServer server;
+        SAPooledConnection conn = connectTo(server, std::string("target_session_attrs=") + c.attrs);
+        ASSERT_TRUE(conn->isConnected());
+        server.sendParameter(c.parameter, "on");
+        if (c.alive) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(conn->isConnected());
+        } else {
+            EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
+        }
+    }
+}
+
+TEST(PgLiveness, EveryConnectionOfATerminatedIdlePoolIsSeenDeadAtOnce)
+{
+    TARN_REQUIRE_PG();
+    const std::string app = PgTestEnv::uniqueName("dead20");
+    auto ds = realSource(app);
+    std::vector<SAPooledConnection> conns;
+    for (int i = 0; i < 20; ++i)
+        conns.push_back(ds->GetPooledConnection(SA_AutoCommitOn, true));
+    for (SAPooledConnection& c : conns)
+        ASSERT_TRUE(c->isConnected());
+    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(app), 20);
+    int alive = 0;
+    for (SAPooledConnection& c : conns)
+        alive += c->isConnected() ? 1 : 0;
+    EXPECT_EQ(alive, 0);
+}
+
+TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
+{
+    TARN_REQUIRE_PG();
+    const std::string table = PgTestEnv::uniqueName("ro");
+    PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
+    struct Case {
+        const char* what;
+        bool inTransaction;
+        const char* setup;
+    };
+    const Case cases[] = {
+        {"a read-only session", false, "SET default_transaction_read_only = on"},
+        {"a read-only transaction", true, "SET TRANSACTION READ ONLY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ds = realSource(PgTestEnv::uniqueName("ro"));
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        if (c.inTransaction)
+            conn->BeginTrans();
+        SACommand(conn, c.setup).Execute();
+        ASSERT_TRUE(conn->isConnected());
+        try {
+            SACommand insert(conn, "INSERT INTO " + table + " VALUES (?)");
+            insert << 1L;
+            insert.Execute();
+            ADD_FAILURE() << "a read-only connection wrote";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrSQLState().str(), "25006") << e.ErrText().str();
+        }
+        EXPECT_FALSE(conn->isConnected());
+        if (c.inTransaction)
+            conn->Rollback();
+    }
+    EXPECT_EQ(PgTestEnv::scalar("SELECT count(*) FROM " + table), "0");
+    PgTestEnv::exec("DROP TABLE " + table);
+}
+
+TEST(PgLiveness, ValidateAsksTheServerAndFailsOnATerminatedBackend)
+{
+    TARN_REQUIRE_PG();
+    const std::string app = PgTestEnv::uniqueName("validate");
+    auto ds = realSource(app);
+    SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(conn->validate(2000));
+    // The connection is as it was: statements and transactions go on.
+    conn->BeginTrans();
+    EXPECT_TRUE(conn->validate(2000));
+    SACommand(conn, "SELECT 1").Execute();
+    EXPECT_TRUE(conn->validate(2000));
+    conn->Commit();
+    EXPECT_FALSE(conn->isInTransaction());
+
+    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(app), 1);
+    EXPECT_FALSE(conn->validate(2000));
+    EXPECT_FALSE(conn->isConnected());
+}

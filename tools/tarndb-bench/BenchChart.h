@@ -1,0 +1,13 @@
+#ifndef TARNDB_BENCH_BENCHCHART_H
+#define TARNDB_BENCH_BENCHCHART_H
+
+#include "BenchReport.h"
+
+#include <string>
+
+// The samples of a run as a standalone SVG document: throughput over time above,
+// p50 and p99 latency below on a shared time axis, the seconds with errors or
+// time-outs shaded red across both, and the longest outage marked.
+std::string renderChart(const BenchSummary& summary);
+
+#endif
