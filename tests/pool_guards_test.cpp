@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <ostream>
 #include <string>
@@ -156,17 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LeakScan, ReportsEachLentHandleOncePerLendingWhenHeldPastTheLimit)
 {
     int h[4];
-    std::vector<TransSlot> table = {{SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[0]), false},
-                                    {SLOT_IDLE, 0, reinterpret_cast<TarnTransaction*>(&h[1]), false},
-                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[2]), false},
-                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[3]), false}};
+    std::vector<TransSlot> table = {{SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[0]), false, nullptr},
+                                    {SLOT_IDLE, 0, reinterpret_cast<TarnTransaction*>(&h[1]), false, nullptr},
+                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[2]), false, nullptr},
+                                    {SLOT_BUSY, 0, reinterpret_cast<TarnTransaction*>(&h[3]), false, nullptr}};
     const std::int64_t now = 100 * kS;
-    std::vector<SlotWatch> watches(4);
-    watches[0].heldSinceNs = now - 5 * kS; // held 5 s
-    watches[0].borrower = 4242;
-    watches[1].heldSinceNs = now - 9 * kS; // idle: given back already
-    watches[2].heldSinceNs = now - 2 * kS; // not long enough yet
-    watches[3].heldSinceNs = 0;            // lent while the guard was off
+    std::vector<std::unique_ptr<SlotWatch>> watches;
+    for (int i = 0; i < 4; ++i)
+        watches.push_back(std::make_unique<SlotWatch>());
+    watches[0]->heldSinceNs = now - 5 * kS; // held 5 s
+    watches[0]->borrower = 4242;
+    watches[1]->heldSinceNs = now - 9 * kS; // idle: given back already
+    watches[2]->heldSinceNs = now - 2 * kS; // not long enough yet
+    watches[3]->heldSinceNs = 0;            // lent while the guard was off
 
     std::vector<LeakFinding> found;
     findLeaks(table, watches, now, 3, found);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+struct SlotWatch;
+
 const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
 const int SLOT_BUSY = 3;  // the handle is lent out
@@ -36,6 +38,9 @@ struct TransSlot {
     // left open, or a return handed it to a waiter that has not woken. A second
     // return meanwhile only stamps the slot.
     bool m_GivenBack;
+    // What the pool's statistics and guards keep of this slot; owned by the pool,
+    // set for every slot of the table, and at the same address while the table grows.
+    SlotWatch* m_pSlotWatch;
 };
 
 struct TarnPoolInspector;
@@ -122,9 +127,8 @@ private:
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
     void giveBackReservation(std::size_t slot, int status);
-    void beginLending(std::size_t slot, Pass& pass);
-    TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
-    void accountReturn(std::size_t slot, bool inTransaction, SAPooledConnection& closing, double& leakHeld);
+    // On the borrow path; defined where it is used, to be inlined.
+    inline TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
     void grant(Waiter& waiter, std::size_t slot);
     void passWakeUp();
     void enqueue(Waiter& waiter);

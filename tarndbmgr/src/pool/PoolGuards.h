@@ -130,7 +130,8 @@ struct LeakFinding {
 };
 
 // Adds to found every lent handle held for limitSeconds or more that has not had
-// its line in this lending, and marks it as having had it.
+// its line in this lending, and marks it as having had it. watches holds a
+// pointer to each slot's record.
 template <class Watches>
 void findLeaks(const std::vector<TransSlot>& table, Watches& watches, std::int64_t nowNs, int limitSeconds,
                std::vector<LeakFinding>& found)
@@ -138,7 +139,7 @@ void findLeaks(const std::vector<TransSlot>& table, Watches& watches, std::int64
     const std::int64_t limitNs = static_cast<std::int64_t>(limitSeconds) * 1000000000;
     const std::size_t n = table.size() < watches.size() ? table.size() : watches.size();
     for (std::size_t i = 0; i < n; ++i) {
-        SlotWatch& w = watches[i];
+        SlotWatch& w = *watches[i];
         if (table[i].m_Status != SLOT_BUSY || w.leakReported || w.heldSinceNs == 0 ||
             nowNs - w.heldSinceNs < limitNs)
             continue;

@@ -98,30 +98,14 @@ struct TarnDBConnPoolImpl::Pass {
     // returns within its limit and one connect time-out.
     bool mayConnect() const { return timeout == nullptr || !connected || ACE_Monotonic_Time_Policy()() < deadline; }
 
-    // From here on the borrow counts as slow: it waits or talks to the server.
-    // Its wait is measured from now; what came before is bookkeeping.
-    void goesSlow()
-    {
-        if (!slow) {
-            slow = true;
-            startNs = statsClockNs();
-        }
-    }
-
     const ACE_Time_Value* timeout;
     ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline;
     std::string errorText;
     bool error = false;
     bool connected = false;
 
-    // For the statistics and guards, set when a slot is reserved (beginLending).
-    SlotWatch* watch = nullptr;
-    LendCheck check = LendCheck::Alive;
-    bool slow = false;
-    bool waited = false;
-    bool closedAlready = false; // its connection was closed at its return or a tick
-    int validateTimeoutMs = 0;
-    std::int64_t startNs = 0;
+    // For the statistics and guards, set when a slot is reserved.
+    LendingNote note;
 };
 
 void TarnDBConnPoolImpl::enqueue(Waiter& waiter)
@@ -213,46 +197,18 @@ void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
         m_Cond.broadcast();
 }
 
-// A slot has just been reserved for this borrower: notes what the statistics and
-// the guards need of the lending and what must be checked before it. With m_Mutex held.
-void TarnDBConnPoolImpl::beginLending(std::size_t slot, Pass& pass)
-{
-    PoolWatch& w = *m_pWatch;
-    SlotWatch& watch = w.slot(slot);
-    pass.watch = &watch;
-    w.stats.reserved(m_UsedTransCount.load(std::memory_order_relaxed));
-    watch.lentAtNs = 0;
-    if (w.stats.timeThisLending()) {
-        const std::int64_t now = statsClockNs();
-        w.stats.lendingTimed(now);
-        watch.lentAtNs = now;
-    }
-    pass.closedAlready = watch.expired;
-    pass.check = watch.expired ? LendCheck::Replace : LendCheck::Alive;
-    if (w.stamps()) {
-        const std::int64_t now = guardClockNs();
-        pass.check = lendCheck(watch, w.guards, now);
-        pass.validateTimeoutMs = w.guards.validateTimeoutMs;
-        if (w.guards.leakSeconds > 0) {
-            watch.heldSinceNs = now;
-            watch.borrower = currentThreadId();
-            watch.leakReported = false;
-        }
-    }
-}
-
 // The borrow has its handle, without the lock. One lent at once is only marked in
 // its slot, to be counted when it comes back; one that waited or connected takes
 // the lock again for its wait, which it can afford.
-TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
+inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
 {
-    if (!pass.slow) {
-        pass.watch->lentAtOnce.store(true, std::memory_order_relaxed);
+    if (!pass.note.slow) {
+        pass.note.watch->lentAtOnce.store(true, std::memory_order_relaxed);
         return trans;
     }
     const std::int64_t now = statsClockNs();
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    m_pWatch->stats.slowBorrow(pass.waited, static_cast<std::uint64_t>(now - pass.startNs));
+    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
     return trans;
 }
 
@@ -263,17 +219,17 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
 {
     try {
         // A connection past its lifetime, or closed already, is replaced unseen.
-        bool replace = pass.check == LendCheck::Replace;
+        bool replace = pass.note.check == LendCheck::Replace;
         CloseReason reason = CloseReason::Expired;
         if (!replace) {
             SAPooledConnection* current = trans.getConnPtr();
             if (!current->ptr()->isConnected()) {
                 replace = true;
                 reason = CloseReason::Dead;
-            } else if (pass.check == LendCheck::Validate) {
+            } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
-                pass.goesSlow();
-                if (!current->ptr()->validate(pass.validateTimeoutMs)) {
+                pass.note.goesSlow();
+                if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
                     replace = true;
                     reason = CloseReason::FailedValidation;
                 }
@@ -282,7 +238,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
         if (replace) {
             if (!pass.mayConnect())
                 return false;
-            pass.goesSlow();
+            pass.note.goesSlow();
             pass.connected = true;
             SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
             if (fresh.ptr() != nullptr && !fresh->isConnected()) {
@@ -290,15 +246,15 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 return false;
             }
             trans.m_pImpl->setConn(fresh);
-            if (reason != CloseReason::Expired || !pass.closedAlready)
+            if (reason != CloseReason::Expired || !pass.note.closedAlready)
                 m_pWatch->stats.closed(reason);
             // The slot is reserved: nobody else touches its record meanwhile, but
             // the record is written under the lock, as everywhere.
             ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-            connectionOpened(*pass.watch, guardClockNs(), m_pWatch->random);
+            connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
         if (usesDatabaseStatement(m_DBClient)) {
-            pass.goesSlow();
+            pass.note.goesSlow();
             sendUse(trans);
         }
         return true;
@@ -318,7 +274,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
 TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
 {
     pass.connected = true;
-    pass.goesSlow();
+    pass.note.goesSlow();
     try {
         SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
         if (conn.ptr() == nullptr || !conn->isConnected())
@@ -392,7 +348,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             TarnTransaction* trans = m_Controller[i].m_pTransaction;
             m_Controller[i].m_Status = SLOT_BUSY;
             m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-            beginLending(i, pass);
+            m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
             guard.release();
             if (prepareIdle(*trans, pass))
                 return lent(trans, pass);
@@ -418,14 +374,14 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
                 const int status = m_Controller[j].m_Status;
                 m_Controller[j].m_Status = SLOT_BUSY;
                 m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-                beginLending(j, pass);
+                m_pWatch->beginLending(*m_Controller[j].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
                 guard.release();
                 TarnTransaction* created = grow(j, pass);
                 guard.acquire();
                 if (created != nullptr) {
                     m_Controller[j].m_pTransaction = created;
-                    connectionOpened(*pass.watch, guardClockNs(), m_pWatch->random);
-                    m_pWatch->stats.slowBorrow(pass.waited, static_cast<std::uint64_t>(statsClockNs() - pass.startNs));
+                    connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
+                    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(statsClockNs() - pass.note.startNs));
                     guard.release();
                     DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
                     return created;
@@ -448,8 +404,8 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         if (m_Freed != freed)
             continue;
 
-        pass.goesSlow();
-        pass.waited = true;
+        pass.note.goesSlow();
+        pass.note.waited = true;
         Waiter waiter(m_Mutex);
         enqueue(waiter);
         while (waiter.queued) {
@@ -480,7 +436,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         }
         TarnTransaction* trans = m_Controller[i].m_pTransaction;
         pass.error = false;
-        beginLending(i, pass);
+        m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
         guard.release();
         if (prepareIdle(*trans, pass))
             return lent(trans, pass);
@@ -524,7 +480,7 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         }
     }
     if (m_Controller[i].m_Status == SLOT_BUSY && !m_Controller[i].m_GivenBack) {
-        accountReturn(i, inTransaction, closing, leakHeld);
+        m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction, closing, leakHeld);
         if (leakHeld >= 0)
             pool = m_DBName;
     }
@@ -534,37 +490,6 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
     if (leakHeld >= 0)
         DBPOOL_TRACE(2, "TarnDBConnPoolImpl::releaseTransaction pool %s: TarnTransaction %p came back after %.1f s, past the leak limit",
                      pool.c_str(), static_cast<const void*>(&trans), leakHeld);
-}
-
-// Counts a return and applies the guards to it, with m_Mutex held: the borrow of a
-// handle lent at once, the time it was lent, when it fell idle, a leak line owed
-// (leakHeld, the seconds held), and a connection past its lifetime, taken out of
-// the handle for the caller to let go once the lock is free.
-void TarnDBConnPoolImpl::accountReturn(std::size_t slot, bool inTransaction, SAPooledConnection& closing,
-                                       double& leakHeld)
-{
-    PoolWatch& w = *m_pWatch;
-    SlotWatch& watch = w.slot(slot);
-    w.foldQuickBorrow(watch);
-    w.stats.returned(inTransaction);
-    if (watch.lentAtNs != 0) {
-        w.stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
-        watch.lentAtNs = 0;
-    }
-    if (!w.stamps())
-        return;
-    const std::int64_t now = guardClockNs();
-    if (watch.leakReported)
-        leakHeld = static_cast<double>(now - watch.heldSinceNs) * 1e-9;
-    watch.leakReported = false;
-    watch.heldSinceNs = 0;
-    watch.idleSinceNs = now;
-    TarnTransaction* trans = m_Controller[slot].m_pTransaction;
-    if (trans != nullptr && !watch.expired && outlived(watch, w.guards.maxLifetimeSeconds, now)) {
-        closing = takeConnection(*trans);
-        watch.expired = true;
-        w.stats.closed(CloseReason::Expired);
-    }
 }
 
 void TarnDBConnPoolImpl::finishReturn(TransSlot& slot, std::size_t index)

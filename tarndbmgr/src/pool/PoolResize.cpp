@@ -48,8 +48,11 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         const unsigned int oldMax = m_MaxConnCount.load();
         if (dbMaxConnCount > oldMax) {
             try {
+                // The slots' records first: attaching them afterwards cannot fail.
+                m_pWatch->slot(dbMaxConnCount - 1);
                 m_Controller.insert(m_Controller.end(), dbMaxConnCount - oldMax,
-                                    TransSlot{SLOT_EMPTY, 0, nullptr, false});
+                                    TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
+                m_pWatch->attachSlots(m_Controller);
             } catch (std::bad_alloc&) {
                 DBPOOL_TRACE(5, "resizePoolSize cannot allocate a table of %u slots", dbMaxConnCount);
                 return;

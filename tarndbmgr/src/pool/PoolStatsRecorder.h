@@ -189,14 +189,16 @@ public:
     Copy copy(std::uint64_t quickInFlight) const;
     static void fill(const Copy& copy, TarnPoolStats& stats);
 
-    static constexpr std::int64_t kSampleSpacingNs = 4000;
-    static constexpr int kMaxSampleEvery = 256;
+    static constexpr std::int64_t kSampleSpacingNs = 10000;
+    static constexpr int kMaxSampleEvery = 1024;
 
 private:
-    Locked m_Locked;
+    // The sampling's countdown first, beside the counters every borrow touches;
+    // the histograms, large and seldom written, at the end.
     int m_UntilSample = 1;
     int m_SampleEvery = 1;
     std::int64_t m_LastSampleNs = 0;
+    Locked m_Locked;
     std::uint64_t m_TickBorrows = 0;
     std::uint64_t m_TickTimeouts = 0;
     std::array<std::atomic<std::uint64_t>, 5> m_Closed{};

@@ -6,62 +6,172 @@
 
 #include "PoolGuards.h"
 #include "PoolStatsRecorder.h"
+#include "SlotTable.h"
 
 #include <tarndbmgr/TarnPoolGuards.h>
 
 #include <atomic>
-#include <deque>
+#include <memory>
 #include <random>
+#include <vector>
+
+// What one borrow notes when a slot is reserved for it, for its statistics and
+// the checks its handle needs; kept by the borrower.
+// The bookkeeping of every borrow and return is a few instructions; a call to it
+// would cost more than it does.
+#if defined(__GNUC__) || defined(__clang__)
+#  define TARN_POOL_INLINE inline __attribute__((always_inline))
+#else
+#  define TARN_POOL_INLINE inline
+#endif
+
+struct LendingNote {
+    SlotWatch* watch = nullptr; // the reserved slot's record
+    LendCheck check = LendCheck::Alive;
+    bool slow = false;          // it waited or talked to the server
+    bool waited = false;        // it waited for a return
+    bool closedAlready = false; // its connection was closed at its return or a tick
+    int validateTimeoutMs = 0;
+    std::int64_t startNs = 0;   // when it went slow
+
+    // From here on the borrow counts as slow. Its wait is measured from now; what
+    // came before is bookkeeping.
+    void goesSlow()
+    {
+        if (!slow) {
+            slow = true;
+            startNs = statsClockNs();
+        }
+    }
+};
 
 struct PoolWatch {
-    PoolStatsRecorder stats;
-    // One per slot of the table, at the same index; grows with the table. A deque,
-    // so that a borrower may keep a reference to its slot's record without the
-    // lock while the table grows.
-    std::deque<SlotWatch> slots;
-    TarnPoolGuards guards;
+    // What every lending and return reads comes first, on one cache line.
+    // One per slot of the table, at the same index; grows with the table. Each
+    // record stays where it is, so that a borrower may keep a reference to its
+    // slot's record without the lock while the table grows.
+    std::vector<std::unique_ptr<SlotWatch>> slots;
+    // A guard is on; one has ever been, so that records may carry their marks.
+    bool guarded = false;
+    bool everGuarded = false;
     // The owner gave the pool its guards: set-up leaves them as they are.
     bool guardsGiven = false;
+    PoolStatsRecorder stats;
+    TarnPoolGuards guards;
     // guards.leakSeconds, for the worker, which reads it without the mutex to
     // decide whether to wake up for a scan.
     std::atomic<int> leakSeconds{0};
     // Draws each connection's share of the maximum lifetime.
     std::minstd_rand random{std::random_device{}()};
 
-    SlotWatch& slot(std::size_t i)
+    TARN_POOL_INLINE SlotWatch& slot(std::size_t i) { return i < slots.size() ? *slots[i] : grow(i); }
+    SlotWatch& grow(std::size_t i)
     {
-        // Emplaced one by one: a record holds an atomic and cannot be moved.
-        while (i >= slots.size())
-            slots.emplace_back();
-        return slots[i];
+        while (slots.size() <= i)
+            slots.push_back(std::make_unique<SlotWatch>());
+        return *slots[i];
+    }
+    // Gives every slot of the table its record, a new one for each.
+    void resetSlots(std::vector<TransSlot>& table)
+    {
+        slots.clear();
+        attachSlots(table);
+    }
+    // Gives slots of the table that have none their records, after the table grew.
+    void attachSlots(std::vector<TransSlot>& table)
+    {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i].m_pSlotWatch = &slot(i);
     }
     // Handles lent at once and not back yet: borrows not folded into the counts.
     std::uint64_t quickInFlight() const
     {
         std::uint64_t n = 0;
-        for (const SlotWatch& w : slots)
-            n += w.lentAtOnce.load(std::memory_order_relaxed) ? 1 : 0;
+        for (const std::unique_ptr<SlotWatch>& w : slots)
+            n += w->lentAtOnce.load(std::memory_order_relaxed) ? 1 : 0;
         return n;
     }
     // Counts slot i's borrow if it was lent at once and not counted yet.
-    void foldQuickBorrow(SlotWatch& w)
+    TARN_POOL_INLINE void foldQuickBorrow(SlotWatch& w)
     {
         if (w.lentAtOnce.load(std::memory_order_relaxed)) {
             w.lentAtOnce.store(false, std::memory_order_relaxed);
             stats.quickBorrowFolded();
         }
     }
-    // Any guard that needs the stamps of the return and lending.
-    bool stamps() const
+    // Any guard on: lending and return take the stamps the guards need.
+    bool stamps() const { return guarded; }
+    // A slot has just been reserved for a borrower, lentNow counting it: notes
+    // what the statistics and the guards need of the lending, and what must be
+    // checked before it.
+    TARN_POOL_INLINE void beginLending(SlotWatch& watch, unsigned int lentNow, LendingNote& note)
     {
-        return guards.leakSeconds > 0 || guards.maxLifetimeSeconds > 0 || guards.validateIdleMs > 0;
+        note.watch = &watch;
+        stats.reserved(lentNow);
+        // lentAtNs is 0 here: every return and every reservation given up clears it.
+        if (stats.timeThisLending()) {
+            const std::int64_t now = statsClockNs();
+            stats.lendingTimed(now);
+            watch.lentAtNs = now;
+        }
+        if (everGuarded) {
+            note.closedAlready = watch.expired;
+            note.check = watch.expired ? LendCheck::Replace : LendCheck::Alive;
+            if (guarded)
+                guardLending(watch, note);
+        }
     }
+    void guardLending(SlotWatch& watch, LendingNote& note)
+    {
+        const std::int64_t now = guardClockNs();
+        note.check = lendCheck(watch, guards, now);
+        note.validateTimeoutMs = guards.validateTimeoutMs;
+        if (guards.leakSeconds > 0) {
+            watch.heldSinceNs = now;
+            watch.borrower = currentThreadId();
+            watch.leakReported = false;
+        }
+    }
+
+    // Counts the return of slot i's handle trans and applies the guards to it: the
+    // borrow of a handle lent at once, the time it was lent, when it fell idle, a
+    // leak line owed (leakHeld, the seconds held), and a connection past its
+    // lifetime, taken out of the handle for the caller to let go after the lock.
+    TARN_POOL_INLINE void accountReturn(SlotWatch& watch, TarnTransaction* trans, bool inTransaction,
+                                        SAPooledConnection& closing, double& leakHeld)
+    {
+        foldQuickBorrow(watch);
+        stats.returned(inTransaction);
+        if (watch.lentAtNs != 0) {
+            stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
+            watch.lentAtNs = 0;
+        }
+        if (guarded)
+            guardReturn(watch, trans, closing, leakHeld);
+    }
+    void guardReturn(SlotWatch& watch, TarnTransaction* trans, SAPooledConnection& closing, double& leakHeld)
+    {
+        const std::int64_t now = guardClockNs();
+        if (watch.leakReported)
+            leakHeld = static_cast<double>(now - watch.heldSinceNs) * 1e-9;
+        watch.leakReported = false;
+        watch.heldSinceNs = 0;
+        watch.idleSinceNs = now;
+        if (trans != nullptr && !watch.expired && outlived(watch, guards.maxLifetimeSeconds, now)) {
+            closing = takeConnection(*trans);
+            watch.expired = true;
+            stats.closed(CloseReason::Expired);
+        }
+    }
+
     void setGuards(const TarnPoolGuards& g)
     {
         guards = g;
         if (guards.validateTimeoutMs <= 0)
             guards.validateTimeoutMs = TarnPoolGuards::kDefaultValidateTimeoutMs;
         leakSeconds.store(guards.leakSeconds > 0 ? guards.leakSeconds : 0, std::memory_order_relaxed);
+        guarded = guards.leakSeconds > 0 || guards.maxLifetimeSeconds > 0 || guards.validateIdleMs > 0;
+        everGuarded = everGuarded || guarded;
     }
 };
 

@@ -188,10 +188,8 @@ void TarnDBConnPoolImpl::releaseFailedSetUp()
 bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
 {
     m_Controller.clear();
-    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false});
-    m_pWatch->slots.clear();
-    for (std::size_t i = 0; i < m_Controller.size(); ++i)
-        m_pWatch->slots.emplace_back();
+    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
+    m_pWatch->resetSlots(m_Controller);
     unsigned int j = 0;
     do {
         SAPooledConnection connection;
@@ -208,7 +206,7 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
             trans->m_pImpl->setDBName(m_DBName);
             m_Controller[j].m_Status = SLOT_IDLE;
             m_Controller[j].m_pTransaction = trans.release();
-            connectionOpened(m_pWatch->slots[j], guardClockNs(), m_pWatch->random);
+            connectionOpened(m_pWatch->slot(j), guardClockNs(), m_pWatch->random);
             ++j;
             DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
                          static_cast<void*>(m_Controller[j - 1].m_pTransaction));
