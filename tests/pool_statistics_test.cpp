@@ -125,11 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
                      p.pool.releaseTransaction(*a);
                      TarnTransaction* b = waiter.get();
                      ASSERT_EQ(b, a);
-                     const TarnPoolStats s = p.pool.getStats();
-                     EXPECT_EQ(s.waiters, 0u);
-                     EXPECT_GE(s.borrowWait.max, 0.09);
-                     EXPECT_LT(s.borrowWait.p50, 0.09) << "the first borrow did not wait";
+                     EXPECT_EQ(p.pool.getStats().waiters, 0u);
+                     // A borrow that only waited has its wait counted when it comes back.
                      p.pool.releaseTransaction(*b);
+                     const TarnPoolStats s = p.pool.getStats();
+                     EXPECT_GE(s.borrowWait.max, 0.09);
+                     EXPECT_LT(s.borrowWait.max, 5.0);
+                     EXPECT_LT(s.borrowWait.p50, 0.09) << "the first borrow did not wait";
                  },
                  counts({{&C::borrows, 2}, {&C::waits, 1}, {&C::returns, 2}, {&C::opened, 1}, {&C::idle, 1},
                          {&C::peak, 1}})},

@@ -71,11 +71,14 @@ struct SlotWatch {
     bool leakReported = false;     // this lending has had its leak line
     bool expired = false;          // closed at its return; lending must open another
     // Set without the lock by the borrower that reserved the slot, once it knows
-    // the handle is lent and it did not have to wait or connect for it; the lock's
-    // next holder that takes the slot back counts the borrow and clears it.
-    std::atomic<bool> lentAtOnce{false};
+    // the handle is lent and it did not talk to the server for it: kLentAtOnce, or
+    // 1 + its wait for a return in nanoseconds. The lock's next holder that takes
+    // the slot back counts the borrow and clears it to kNotMarked.
+    static constexpr std::int64_t kNotMarked = 0;
+    static constexpr std::int64_t kLentAtOnce = -1;
+    std::atomic<std::int64_t> lentMark{kNotMarked};
 
-    // A fresh record for a slot whose handle went. Not lentAtOnce: the caller
+    // A fresh record for a slot whose handle went. Not lentMark: the caller
     // has counted that.
     void reset()
     {

@@ -197,13 +197,17 @@ void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
         m_Cond.broadcast();
 }
 
-// The borrow has its handle, without the lock. One lent at once is only marked in
-// its slot, to be counted when it comes back; one that waited or connected takes
-// the lock again for its wait, which it can afford.
+// The borrow has its handle, without the lock. One that did not talk to the server
+// is only marked in its slot, with its wait for a return if it had one, to be
+// counted when it comes back; one that did takes the lock again to count itself,
+// which it can afford after a round trip.
 inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
 {
-    if (!pass.note.slow) {
-        pass.note.watch->lentAtOnce.store(true, std::memory_order_relaxed);
+    if (!pass.note.talked) {
+        const std::int64_t mark = pass.note.waited
+                                      ? 1 + std::max<std::int64_t>(statsClockNs() - pass.note.startNs, 0)
+                                      : SlotWatch::kLentAtOnce;
+        pass.note.watch->lentMark.store(mark, std::memory_order_relaxed);
         return trans;
     }
     const std::int64_t now = statsClockNs();
@@ -228,7 +232,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 reason = CloseReason::Dead;
             } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
-                pass.note.goesSlow();
+                pass.note.talks();
                 if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
                     replace = true;
                     reason = CloseReason::FailedValidation;
@@ -238,7 +242,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
         if (replace) {
             if (!pass.mayConnect())
                 return false;
-            pass.note.goesSlow();
+            pass.note.talks();
             pass.connected = true;
             SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
             if (fresh.ptr() != nullptr && !fresh->isConnected()) {
@@ -254,7 +258,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
         if (usesDatabaseStatement(m_DBClient)) {
-            pass.note.goesSlow();
+            pass.note.talks();
             sendUse(trans);
         }
         return true;
@@ -274,7 +278,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
 TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
 {
     pass.connected = true;
-    pass.note.goesSlow();
+    pass.note.talks();
     try {
         SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
         if (conn.ptr() == nullptr || !conn->isConnected())
@@ -404,8 +408,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         if (m_Freed != freed)
             continue;
 
-        pass.note.goesSlow();
-        pass.note.waited = true;
+        pass.note.waits();
         Waiter waiter(m_Mutex);
         enqueue(waiter);
         while (waiter.queued) {
@@ -452,8 +455,6 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
 {
     // A connection past its lifetime is let go after the lock, with this.
     SAPooledConnection closing;
-    double leakHeld = -1;
-    std::string pool;
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     const unsigned int i = trans.m_pImpl->getName();
     if (i >= m_Controller.size() || m_Controller[i].m_pTransaction != &trans) {
@@ -462,8 +463,10 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         return;
     }
     TransSlot& slot = m_Controller[i];
+    // A handle given back twice is counted once.
+    const bool returning = slot.m_Status == SLOT_BUSY && !slot.m_GivenBack;
     bool inTransaction = false;
-    if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
+    if (returning) {
         // A transaction left open would take the next borrower's work into it: it
         // is rolled back here, on the returner's thread, before the slot is free.
         SAConnection* conn = trans.m_pImpl->peekConn();
@@ -478,18 +481,10 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
             // finalize waits for the returners, so the table is still there.
             m_Controller[i].m_GivenBack = false;
         }
-    }
-    if (m_Controller[i].m_Status == SLOT_BUSY && !m_Controller[i].m_GivenBack) {
-        m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction, closing, leakHeld);
-        if (leakHeld >= 0)
-            pool = m_DBName;
+        m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction,
+                                closing, m_DBName);
     }
     finishReturn(m_Controller[i], i);
-    // Nothing of the pool is touched after this: its last return may let it close.
-    guard.release();
-    if (leakHeld >= 0)
-        DBPOOL_TRACE(2, "TarnDBConnPoolImpl::releaseTransaction pool %s: TarnTransaction %p came back after %.1f s, past the leak limit",
-                     pool.c_str(), static_cast<const void*>(&trans), leakHeld);
 }
 
 void TarnDBConnPoolImpl::finishReturn(TransSlot& slot, std::size_t index)

@@ -110,7 +110,7 @@ public:
     struct Locked {
         // Borrows that waited or opened, repaired or validated a connection, each
         // with its wait in the histogram; and borrows lent at once, folded in from
-        // their slots' marks (SlotWatch::lentAtOnce) when they come back.
+        // their slots' marks (SlotWatch::lentMark) when they come back.
         std::uint64_t slowBorrows = 0;
         std::uint64_t quickBorrows = 0;
         std::uint64_t borrowWaits = 0;

@@ -4,6 +4,7 @@
 // What a pool keeps beside its slot table for its statistics and its guards.
 // Guarded by the pool's mutex, except where a member says otherwise.
 
+#include "../common/DBPoolTrace.h"
 #include "PoolGuards.h"
 #include "PoolStatsRecorder.h"
 #include "SlotTable.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 // What one borrow notes when a slot is reserved for it, for its statistics and
@@ -28,20 +30,29 @@
 struct LendingNote {
     SlotWatch* watch = nullptr; // the reserved slot's record
     LendCheck check = LendCheck::Alive;
-    bool slow = false;          // it waited or talked to the server
     bool waited = false;        // it waited for a return
+    bool talked = false;        // it connected, validated or sent "USE"
     bool closedAlready = false; // its connection was closed at its return or a tick
     int validateTimeoutMs = 0;
-    std::int64_t startNs = 0;   // when it went slow
+    std::int64_t startNs = 0;   // when it first waited or talked
 
-    // From here on the borrow counts as slow. Its wait is measured from now; what
-    // came before is bookkeeping.
-    void goesSlow()
+    // Its wait is measured from the first of these; what came before is bookkeeping.
+    void waits()
     {
-        if (!slow) {
-            slow = true;
+        begins();
+        waited = true;
+    }
+    void talks()
+    {
+        begins();
+        talked = true;
+    }
+
+private:
+    void begins()
+    {
+        if (!waited && !talked)
             startNs = statsClockNs();
-        }
     }
 };
 
@@ -83,21 +94,26 @@ struct PoolWatch {
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i].m_pSlotWatch = &slot(i);
     }
-    // Handles lent at once and not back yet: borrows not folded into the counts.
+    // Handles marked lent and not back yet: borrows not folded into the counts. A
+    // snapshot counts them as lent at once until they are.
     std::uint64_t quickInFlight() const
     {
         std::uint64_t n = 0;
         for (const std::unique_ptr<SlotWatch>& w : slots)
-            n += w->lentAtOnce.load(std::memory_order_relaxed) ? 1 : 0;
+            n += w->lentMark.load(std::memory_order_relaxed) != SlotWatch::kNotMarked ? 1 : 0;
         return n;
     }
     // Counts slot i's borrow if it was lent at once and not counted yet.
     TARN_POOL_INLINE void foldQuickBorrow(SlotWatch& w)
     {
-        if (w.lentAtOnce.load(std::memory_order_relaxed)) {
-            w.lentAtOnce.store(false, std::memory_order_relaxed);
+        const std::int64_t mark = w.lentMark.load(std::memory_order_relaxed);
+        if (mark == SlotWatch::kNotMarked)
+            return;
+        w.lentMark.store(SlotWatch::kNotMarked, std::memory_order_relaxed);
+        if (mark == SlotWatch::kLentAtOnce)
             stats.quickBorrowFolded();
-        }
+        else
+            stats.slowBorrow(true, static_cast<std::uint64_t>(mark - 1));
     }
     // Any guard on: lending and return take the stamps the guards need.
     bool stamps() const { return guarded; }
@@ -133,12 +149,12 @@ struct PoolWatch {
         }
     }
 
-    // Counts the return of slot i's handle trans and applies the guards to it: the
-    // borrow of a handle lent at once, the time it was lent, when it fell idle, a
-    // leak line owed (leakHeld, the seconds held), and a connection past its
-    // lifetime, taken out of the handle for the caller to let go after the lock.
+    // Counts the return of a slot's handle trans and applies the guards to it: the
+    // borrow of a handle marked lent, the time it was lent, when it fell idle, the
+    // line of a handle reported as a leak (pool names it), and a connection past
+    // its lifetime, taken out of the handle for the caller to let go after the lock.
     TARN_POOL_INLINE void accountReturn(SlotWatch& watch, TarnTransaction* trans, bool inTransaction,
-                                        SAPooledConnection& closing, double& leakHeld)
+                                        SAPooledConnection& closing, const std::string& pool)
     {
         foldQuickBorrow(watch);
         stats.returned(inTransaction);
@@ -147,13 +163,15 @@ struct PoolWatch {
             watch.lentAtNs = 0;
         }
         if (guarded)
-            guardReturn(watch, trans, closing, leakHeld);
+            guardReturn(watch, trans, closing, pool);
     }
-    void guardReturn(SlotWatch& watch, TarnTransaction* trans, SAPooledConnection& closing, double& leakHeld)
+    void guardReturn(SlotWatch& watch, TarnTransaction* trans, SAPooledConnection& closing, const std::string& pool)
     {
         const std::int64_t now = guardClockNs();
         if (watch.leakReported)
-            leakHeld = static_cast<double>(now - watch.heldSinceNs) * 1e-9;
+            DBPOOL_TRACE(2, "TarnDBConnPoolImpl::releaseTransaction pool %s: TarnTransaction %p came back after %.1f s, past the leak limit",
+                         pool.c_str(), static_cast<const void*>(trans),
+                         static_cast<double>(now - watch.heldSinceNs) * 1e-9);
         watch.leakReported = false;
         watch.heldSinceNs = 0;
         watch.idleSinceNs = now;
