@@ -42,6 +42,15 @@ struct GuardedPool {
                                                       "postgres", max, init, 0, "application_name=" + app, 10);
     }
     int backends() { return PgTestEnv::countBackends(app); }
+    // Set-up with one guard's variable set, as a process configures it; the
+    // variable is gone again afterwards.
+    int setUpWith(const char* variable, const char* value, unsigned int max, unsigned int init)
+    {
+        ::setenv(variable, value, 1);
+        const int result = setUp(max, init);
+        ::unsetenv(variable);
+        return result;
+    }
 };
 
 std::string scalar(TarnTransaction& t, const char* sql)
@@ -69,10 +78,7 @@ TEST(LeakDetectionOnPostgres, AHandleHeldTooLongIsReportedOnceAndAgainWhenItCome
     TARN_REQUIRE_PG();
     TraceCapture trace;
     GuardedPool p;
-    // From the environment, as a process would configure it.
-    ::setenv("DBPOOL_LEAK_SECONDS", "1", 1);
-    ASSERT_EQ(p.setUp(2, 1), 0);
-    ::unsetenv("DBPOOL_LEAK_SECONDS");
+    ASSERT_EQ(p.setUpWith("DBPOOL_LEAK_SECONDS", "1", 2, 1), 0);
 
     const auto start = Clock::now();
     TarnTransaction* t = p.pool.getTransaction(nullptr);
@@ -137,9 +143,7 @@ TEST(MaxLifetimeOnPostgres, AnIdleConnectionPastItsLifetimeIsReplacedAtTheNextLe
 {
     TARN_REQUIRE_PG();
     GuardedPool p;
-    ::setenv("DBPOOL_MAX_LIFETIME", "2", 1);
-    ASSERT_EQ(p.setUp(1, 1), 0);
-    ::unsetenv("DBPOOL_MAX_LIFETIME");
+    ASSERT_EQ(p.setUpWith("DBPOOL_MAX_LIFETIME", "2", 1, 1), 0);
     TarnTransaction* t = p.pool.getTransaction(nullptr);
     const std::string first = backendPid(*t);
     p.pool.releaseTransaction(*t);
@@ -246,9 +250,7 @@ TEST(ValidationOnPostgres, AHealthyIdleConnectionPassesAndIsKept)
 {
     TARN_REQUIRE_PG();
     GuardedPool p;
-    ::setenv("DBPOOL_VALIDATE_IDLE_MS", "100", 1);
-    ASSERT_EQ(p.setUp(1, 1), 0);
-    ::unsetenv("DBPOOL_VALIDATE_IDLE_MS");
+    ASSERT_EQ(p.setUpWith("DBPOOL_VALIDATE_IDLE_MS", "100", 1, 1), 0);
     EXPECT_EQ(p.pool.getGuards().validateIdleMs, 100);
     EXPECT_EQ(p.pool.getGuards().validateTimeoutMs, 2000);
     TarnTransaction* t = p.pool.getTransaction(nullptr);
