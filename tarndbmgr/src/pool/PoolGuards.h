@@ -61,7 +61,9 @@ long currentThreadId();
 // What the pool knows of one slot beside the slot table, at the same index, for
 // its statistics and guards. Zero stamps mean "not known": the guard that needs
 // one passes. Guarded by the pool's mutex, except lentAtOnce.
-struct SlotWatch {
+// A cache line each: borrowers mark their slots' records without the lock, and
+// records side by side would bounce one line between their threads.
+struct alignas(64) SlotWatch {
     std::int64_t lentAtNs = 0;     // statsClockNs at a lending chosen for timing, else 0
     std::int64_t heldSinceNs = 0;  // guardClockNs at the lending, while leak detection is on
     std::int64_t idleSinceNs = 0;  // guardClockNs at the return, or when the connection came
