@@ -1,6 +1,8 @@
 // Borrowing a handle and giving it back, from 1 to 16 threads at once: on an idle
 // SQLite pool with no statement (the pool's own cost, lock included), and on
-// PostgreSQL with one SELECT 1 per borrow (skipped without a test server).
+// PostgreSQL with one SELECT 1 per borrow (skipped without a test server). Then
+// 16 and 64 threads over 8 handles, each borrowing with a time limit for a fixed
+// time: throughput, and fairness as the least over the most borrows of a thread.
 
 #include "PgTestEnv.h"
 #include "TempDir.h"
@@ -12,14 +14,26 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace {
 
 const unsigned int kHandles = 16; // one per thread at most: no borrower waits
 
+const unsigned int kContendedHandles = 8;
+const int kMaxThreads = 64;
+
 std::unique_ptr<TarnDBConnPool> g_SQLite;
 std::unique_ptr<TarnDBConnPool> g_Postgres;
+std::unique_ptr<TarnDBConnPool> g_Contended;
+
+// Borrows per thread in the contended case, a cache line each.
+struct alignas(64) ThreadOps {
+    long ops;
+};
+ThreadOps g_Ops[kMaxThreads];
 
 void BM_BorrowReturn_SQLite(benchmark::State& state)
 {
@@ -53,6 +67,45 @@ void BM_BorrowSelectReturn_Postgres(benchmark::State& state)
 }
 BENCHMARK(BM_BorrowSelectReturn_Postgres)->ThreadRange(1, 16)->UseRealTime();
 
+void BM_BorrowReturn_Contended(benchmark::State& state)
+{
+    TarnDBConnPool& pool = *g_Contended;
+    const ACE_Time_Value limit(5);
+    long ops = 0;
+    long missed = 0;
+    for (auto _ : state) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 32; ++i) {
+                TarnTransaction* t = pool.getTransaction(&limit);
+                if (t == nullptr) {
+                    ++missed;
+                    continue;
+                }
+                pool.releaseTransaction(*t);
+                ++ops;
+            }
+        }
+        // Inside the loop: every thread has written its count before any leaves it.
+        g_Ops[state.thread_index()].ops = ops;
+    }
+    state.SetItemsProcessed(ops);
+    state.counters["missed"] = static_cast<double>(missed);
+    double fairness = 0;
+    if (state.thread_index() == 0) {
+        long least = g_Ops[0].ops;
+        long most = g_Ops[0].ops;
+        for (int i = 1; i < state.threads(); ++i) {
+            least = std::min(least, g_Ops[i].ops);
+            most = std::max(most, g_Ops[i].ops);
+        }
+        fairness = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0;
+    }
+    // Counters are summed over the threads: only the first reports.
+    state.counters["fairness"] = fairness;
+}
+BENCHMARK(BM_BorrowReturn_Contended)->Threads(16)->Threads(64)->Iterations(1)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -67,6 +120,10 @@ int main(int argc, char** argv)
     g_SQLite = std::make_unique<TarnDBConnPool>();
     if (g_SQLite->database(dir.file("bench.db"), "", "", "", "sqlite", kHandles, kHandles, kHandles, "") != 0)
         return 1;
+    g_Contended = std::make_unique<TarnDBConnPool>();
+    if (g_Contended->database(dir.file("contended.db"), "", "", "", "sqlite", kContendedHandles, kContendedHandles,
+                              kContendedHandles, "") != 0)
+        return 1;
     if (PgTestEnv::configured()) {
         g_Postgres = std::make_unique<TarnDBConnPool>();
         if (g_Postgres->database(PgTestEnv::database(), PgTestEnv::serverSpec(), PgTestEnv::superuser(), "",
@@ -76,6 +133,7 @@ int main(int argc, char** argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_Contended.reset();
     g_Postgres.reset();
     g_SQLite.reset();
     return 0;

@@ -1,5 +1,9 @@
 include(CMakePackageConfigHelpers)
 
+# libtarndbmgr finds libtarnplatform beside itself, also for a program whose
+# linker dropped its own direct need of libtarnplatform (--as-needed).
+set_target_properties(tarnplatform tarndbmgr PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS tarnplatform tarndbmgr EXPORT tarndbmgrTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -33,6 +37,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarndbmgr.pc DESTINATION ${CMAKE_INSTA
 # The metrics library: a target of its own export set, so that the package asks
 # for prometheus-cpp only when it was built with it.
 if(TARGET tarndbmgr-prometheus)
+  set_target_properties(tarndbmgr-prometheus PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS tarndbmgr-prometheus EXPORT tarndbmgrPrometheusTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

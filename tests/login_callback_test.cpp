@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -284,6 +285,43 @@ TEST_F(LoginCallback, PoolsWhoseHandlesWouldCarryATakenOrEmptyNameAreRefused)
     // A name rewritten to nothing is fine for a pool that is never registered.
     std::unique_ptr<TarnDBConnPool> unregistered(viaCallback(""));
     EXPECT_NE(unregistered, nullptr);
+}
+
+TEST_F(LoginCallback, ExceptionOutOfTheSetUpGivesNullAndLeavesTheNameFree)
+{
+    g_Login = [](char*, char*, char*, char*, char*, int*) -> int { throw std::bad_alloc(); };
+    TarnDBConnPool* pool = nullptr;
+    EXPECT_NO_THROW(pool = viaCallback("throwing"));
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 0u);
+
+    g_Login = filling("u", "p", 0);
+    EXPECT_NE(viaCallback("throwing"), nullptr);
+}
+
+TEST_F(LoginCallback, TwoNamesRewrittenToOneDatabaseAtOnceRegisterOnlyOne)
+{
+    // Both set-ups run together, each unaware of the other until it registers.
+    LoginFn fill = filling("u", "p", 0);
+    g_Login = [&](char* name, char* server, char* user, char* type, char* password, int* timeout) {
+        std::memset(name, 0, LOGIN_FIELD_SIZE);
+        put(name, "physical_db");
+        return fill(name, server, user, type, password, timeout);
+    };
+    m_Driver->setConnectDelayMillis(300);
+    std::future<TarnDBConnPool*> first = std::async(std::launch::async, [&] { return viaCallback("logical_a"); });
+    std::future<TarnDBConnPool*> second = std::async(std::launch::async, [&] { return viaCallback("logical_b"); });
+    TarnDBConnPool* a = first.get();
+    TarnDBConnPool* b = second.get();
+    EXPECT_TRUE((a == nullptr) != (b == nullptr)) << "returns of one of them could not find their pool";
+    EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 1u);
+    TarnDBConnPool* winner = a != nullptr ? a : b;
+    ASSERT_NE(winner, nullptr);
+    EXPECT_EQ(TarnManagerInspector::poolByDBName(m_Mgr, "physical_db"), winner);
+    TarnTransaction* t = borrow(a != nullptr ? "logical_a" : "logical_b");
+    ASSERT_NE(t, nullptr);
+    m_Mgr->releaseTransaction(*t);
+    EXPECT_EQ(winner->getUsedTransCount(), 0);
 }
 
 TEST_F(LoginCallback, PasswordLeavesNoCopyInClearAndItsStringIsScrubbed)

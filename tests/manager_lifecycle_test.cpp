@@ -147,8 +147,12 @@ TEST_F(ManagerLifecycle, DestroyClosesEveryPoolAndANewManagerStartsEmptyWithTheS
     mgr->setTimingPolicySwitch(false);
     EXPECT_EQ(driver->openConnections(), 3);
 
-    TarnDBConnPoolMgr::destroy(); // the lent handle goes with its pool
+    setenv("DBPOOL_SHUTDOWN_WAIT", "0", 1);
+    TraceCapture trace;
+    TarnDBConnPoolMgr::destroy(); // the lent handle goes with its pool, at once
+    unsetenv("DBPOOL_SHUTDOWN_WAIT");
     EXPECT_EQ(driver->openConnections(), 0);
+    EXPECT_EQ(trace.count(5, "still lent"), 1);
 
     mgr = TarnDBConnPoolMgr::instance();
     EXPECT_EQ(TarnManagerInspector::registered(mgr), 0u);

@@ -98,7 +98,8 @@ TEST_P(ManagerFailoverOnPostgres, ThePoolFollowsThePromotedStandbyAndLosesNoComm
         rejoined = Clock::now();
         ASSERT_EQ(PgTestEnv::scalar(m_Primary->admin(), "SELECT pg_is_in_recovery()"), "t");
     }
-    std::this_thread::sleep_for(3s);
+    // Past the 3 s the pool has to follow, so that borrows start after it too.
+    std::this_thread::sleep_for(4s);
     load.stop();
 
     const std::vector<std::pair<int, int>> missing = load.missingCommits(m_Standby->admin());

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +26,18 @@ class ManagerRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Several cases end with handles still lent: no grace period for them.
+        setenv("DBPOOL_SHUTDOWN_WAIT", "0", 1);
         TarnDBConnPoolMgr::destroy();
         m_Mgr = TarnDBConnPoolMgr::instance();
         // Only the tests' own calls trim anything.
         m_Mgr->setTimingPolicySwitch(false);
     }
-    void TearDown() override { TarnDBConnPoolMgr::destroy(); }
+    void TearDown() override
+    {
+        TarnDBConnPoolMgr::destroy();
+        unsetenv("DBPOOL_SHUTDOWN_WAIT");
+    }
 
     TarnDBConnPool* sqlitePool(const std::string& name, unsigned int max, unsigned int init, unsigned int keep)
     {
@@ -171,6 +179,37 @@ TEST_F(ManagerRegistry, MaxConnSizeSumsTheConfiguredMaxima)
     EXPECT_EQ(m_Mgr->getMaxConnSize(), 30);
     ASSERT_NE(scriptedPool("ten", 12, 1, 0), nullptr); // resized
     EXPECT_EQ(m_Mgr->getMaxConnSize(), 32);
+}
+
+TEST_F(ManagerRegistry, ManyPoolsAreFoundAndServedByNameInWhateverOrderTheyCame)
+{
+    // More pools than a look-up walks one by one, created out of order.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i)
+        names.push_back("pool" + std::to_string((i * 7) % 24));
+    std::vector<TarnDBConnPool*> pools;
+    for (const std::string& name : names) {
+        pools.push_back(scriptedPool(name, 1, 1, 0));
+        ASSERT_NE(pools.back(), nullptr) << name;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(m_Mgr->getDBConnPool(names[i]), pools[i]) << names[i];
+        TarnTransaction* t = borrow(names[i]);
+        ASSERT_NE(t, nullptr) << names[i];
+        EXPECT_EQ(pools[i]->getUsedTransCount(), 1);
+        m_Mgr->releaseTransaction(*t);
+        EXPECT_EQ(pools[i]->getUsedTransCount(), 0) << names[i];
+    }
+    EXPECT_EQ(m_Mgr->getDBConnPool("pool24"), nullptr);
+    EXPECT_EQ(m_Mgr->getDBConnPool("pool"), nullptr);
+    EXPECT_EQ(m_Mgr->getMaxConnSize(), 24);
+
+    std::vector<std::string> statsOrder;
+    for (const TarnPoolStats& stats : m_Mgr->getAllStats())
+        statsOrder.push_back(stats.name);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(statsOrder, sorted);
 }
 
 struct ForceCase {

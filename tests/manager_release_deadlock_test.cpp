@@ -1,8 +1,9 @@
 // Giving a handle back through the manager never waits for the registry's lock,
-// so it cannot queue behind a writer (a pool creation or the shutdown) that itself
-// waits for a borrower whom this very return would wake.
+// and a writer of the registry (a pool creation or a resize) never waits for a
+// borrower, so neither can queue behind the other.
 
 #include "ManagerInternals.h"
+#include "MustFinish.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
@@ -22,19 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A deadlock cannot be cleaned up after: report it and end the program, so that
-// the test fails at once instead of hanging until its time-out.
-void mustFinish(std::future<void>& done, std::chrono::seconds limit, const char* what)
-{
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "DEADLOCK: %s did not finish within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    done.get();
-}
 
 class ReleaseDeadlock : public ::testing::Test {
 protected:
@@ -63,11 +51,11 @@ protected:
     Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
 };
 
-enum class Writer { CreateAnotherPool, ResizeTheSamePool, Destroy };
+enum class Writer { CreateAnotherPool, ResizeTheSamePool };
 
 class ReleaseWhileAWriterWaits : public ReleaseDeadlock, public ::testing::WithParamInterface<Writer> {};
 
-TEST_P(ReleaseWhileAWriterWaits, TheWaitingBorrowerGetsTheHandleAndTheWriterGoesOn)
+TEST_P(ReleaseWhileAWriterWaits, TheWriterGoesOnAndTheWaitingBorrowerGetsTheHandle)
 {
     const Writer writer = GetParam();
     const std::string name = m_Dir.file("one.db");
@@ -76,18 +64,18 @@ TEST_P(ReleaseWhileAWriterWaits, TheWaitingBorrowerGetsTheHandleAndTheWriterGoes
     TarnTransaction* held = m_Mgr->getTransaction(name, &limit);
     ASSERT_NE(held, nullptr);
 
-    // A borrower waits in the pool, without a time limit, holding the registry's read lock.
+    // A borrower waits in the pool, without a time limit.
     std::atomic<TarnTransaction*> gotten{nullptr};
     TarnDBConnPoolMgr* mgr = m_Mgr;
     std::future<void> waiter = std::async(std::launch::async, [&, mgr] {
         TarnTransaction* t = mgr->getTransaction(name, nullptr);
         gotten.store(t);
-        if (writer != Writer::Destroy && t != nullptr)
+        if (t != nullptr)
             mgr->releaseTransaction(*t);
     });
     ASSERT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the borrower did not wait";
 
-    // A writer arrives and waits for that read lock.
+    // A writer of the registry does not wait for that borrower.
     std::future<void> writing = std::async(std::launch::async, [&, mgr] {
         switch (writer) {
         case Writer::CreateAnotherPool:
@@ -97,29 +85,25 @@ TEST_P(ReleaseWhileAWriterWaits, TheWaitingBorrowerGetsTheHandleAndTheWriterGoes
         case Writer::ResizeTheSamePool:
             mgr->createDBConnPool(name, "", "tester", "", "sqlite", 2, 1, 0, "", 0);
             break;
-        case Writer::Destroy:
-            TarnDBConnPoolMgr::destroy();
-            break;
         }
     });
-    ASSERT_EQ(writing.wait_for(300ms), std::future_status::timeout) << "the writer did not wait";
+    mustFinish(writing, 10s, "the writer");
 
     // The return the borrower waits for.
     std::future<void> giving = std::async(std::launch::async, [&, mgr] { mgr->releaseTransaction(*held); });
     mustFinish(giving, 10s, "the return");
     mustFinish(waiter, 10s, "the waiting borrower");
-    mustFinish(writing, 10s, "the writer");
-    EXPECT_EQ(gotten.load(), held);
-    if (writer == Writer::Destroy)
-        m_Mgr = nullptr;
+    if (writer == Writer::CreateAnotherPool)
+        EXPECT_EQ(gotten.load(), held);
     else
-        EXPECT_EQ(m_Mgr->getDBConnPool(name)->getUsedTransCount(), 0);
+        EXPECT_NE(gotten.load(), nullptr); // the held handle, or one the resize made room for
+    EXPECT_EQ(m_Mgr->getDBConnPool(name)->getUsedTransCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ReleaseWhileAWriterWaits,
-                         ::testing::Values(Writer::CreateAnotherPool, Writer::ResizeTheSamePool, Writer::Destroy));
+                         ::testing::Values(Writer::CreateAnotherPool, Writer::ResizeTheSamePool));
 
-TEST_F(ReleaseDeadlock, ReturnCompletesWhileTheRegistryIsWriteLocked)
+TEST_F(ReleaseDeadlock, ReturnCompletesWhileTheRegistryIsLocked)
 {
     // Whatever the lock's policy towards waiting writers: a return does not need it.
     const std::string name = m_Dir.file("locked.db");
@@ -130,7 +114,7 @@ TEST_F(ReleaseDeadlock, ReturnCompletesWhileTheRegistryIsWriteLocked)
     ASSERT_NE(held, nullptr);
 
     TarnDBConnPoolMgr* mgr = m_Mgr;
-    TarnManagerInspector::withRegistryWriteLocked(m_Mgr, [&] {
+    TarnManagerInspector::withRegistryLocked(m_Mgr, [&] {
         std::future<void> giving = std::async(std::launch::async, [&, mgr] { mgr->releaseTransaction(*held); });
         mustFinish(giving, 10s, "the return under the write lock");
     });
@@ -175,9 +159,8 @@ TEST_F(ReleaseDeadlock, BorrowersAndWritersMixedForSecondsAllFinish)
     for (std::future<void>& f : threads)
         mustFinish(f, 20s, "a borrower or the writer");
     EXPECT_GT(borrows.load(), 100);
-    // While borrowers queue inside the pool they hold the read lock, so the writer
-    // may get in only once the queue drains; it must get in then.
-    EXPECT_GE(creations.load(), 1);
+    // Borrowers queueing inside the pool do not keep the writer out.
+    EXPECT_GE(creations.load(), 20);
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 }
 

@@ -3,7 +3,7 @@
 // a temporary file. The database type does not change what the backend does with
 // a connection; it only decides whether dbName is sent (not for Oracle).
 
-#include "ClosedPort.h"
+#include "LoopbackSocket.h"
 #include "OdbcTestEnv.h"
 #include "PgTestEnv.h"
 #include "PoolInternals.h"

@@ -1,7 +1,7 @@
 // The PostgreSQL backend seen through the database access layer: liveness after
 // the server drops a backend, connect failures and secrets, statements.
 
-#include "ClosedPort.h"
+#include "LoopbackSocket.h"
 #include "PgTestEnv.h"
 #include "SilentServer.h"
 #include "TraceCapture.h"

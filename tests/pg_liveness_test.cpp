@@ -3,6 +3,7 @@
 // a server that turned read-only under a pool that wants a writable one, a
 // statement refused as read-only, and the validation round trip.
 
+#include "LoopbackSocket.h"
 #include "PgTestEnv.h"
 
 #include <tarndbmgr/SACommand.h>
@@ -14,15 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -33,17 +29,8 @@ namespace {
 // sees between the server's message and the end of the stream.
 class ScriptedPgServer {
 public:
-    ScriptedPgServer()
+    ScriptedPgServer() : m_Listener(listenOnLoopback(m_Port))
     {
-        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_Listener < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_Listener, 4) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("ScriptedPgServer: cannot listen");
-        m_Port = ntohs(addr.sin_port);
         m_Thread = std::thread([this] { greet(); });
     }
     ~ScriptedPgServer()
@@ -128,9 +115,9 @@ private:
         send('Z', "I");
     }
 
-    int m_Listener = -1;
-    int m_Client = -1;
     int m_Port = 0;
+    int m_Listener;
+    int m_Client = -1;
     std::thread m_Thread;
 };
 
@@ -142,6 +129,17 @@ SAPooledConnection connectTo(ScriptedPgServer& server, const std::string& extra 
     SAPooledConnection conn = ds.GetPooledConnection(SA_AutoCommitOn, true);
     server.ready();
     return conn;
+}
+
+// Once what the server sent has had time to arrive: still alive, or seen dead.
+void expectAlive(SAPooledConnection& conn, bool alive)
+{
+    if (alive) {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(conn->isConnected());
+    } else {
+        EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
+    }
 }
 
 std::unique_ptr<SADataSource> realSource(const std::string& applicationName)
@@ -173,13 +171,8 @@ TEST(PgLiveness, AnErrorOrFatalMessageOnAnIdleConnectionEndsItBeforeTheStreamEnd
         SAPooledConnection conn = connectTo(server);
         ASSERT_TRUE(conn->isConnected());
         server.sendMessage(c.type, c.severity, c.sqlState);
-        if (c.alive) {
-            std::this_thread::sleep_for(50ms);
-            EXPECT_TRUE(conn->isConnected());
-        } else {
-            // The socket stays open: only the message can tell.
-            EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
-        }
+        // The socket stays open: only the message can tell.
+        expectAlive(conn, c.alive);
     }
 }
 
@@ -203,12 +196,7 @@ TEST(PgLiveness, AServerThatTurnsReadOnlyEndsConnectionsThatWantedAWritableOne)
         SAPooledConnection conn = connectTo(server, std::string("target_session_attrs=") + c.attrs);
         ASSERT_TRUE(conn->isConnected());
         server.sendParameter(c.parameter, "on");
-        if (c.alive) {
-            std::this_thread::sleep_for(50ms);
-            EXPECT_TRUE(conn->isConnected());
-        } else {
-            EXPECT_TRUE(PgTestEnv::waitUntil([&] { return !conn->isConnected(); }, 5000ms));
-        }
+        expectAlive(conn, c.alive);
     }
 }
 

@@ -3,6 +3,7 @@
 // second; what callers see stays as with a BEGIN of its own. And a commit that
 // did not happen is reported as such.
 
+#include "LoopbackSocket.h"
 #include "PgTestEnv.h"
 #include "TraceCapture.h"
 
@@ -15,16 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,17 +31,8 @@ namespace {
 // each time the client speaks after the server has, a round trip begins.
 class TurnCountingRelay {
 public:
-    TurnCountingRelay()
+    TurnCountingRelay() : m_Listener(listenOnLoopback(m_Port, 1))
     {
-        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_Listener < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_Listener, 1) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("TurnCountingRelay: cannot listen");
-        m_Port = ntohs(addr.sin_port);
         if (::pipe(m_Stop) != 0)
             throw std::runtime_error("TurnCountingRelay: no pipe");
         m_Thread = std::thread([this] { relay(); });
@@ -98,8 +88,8 @@ private:
         ::close(client);
     }
 
-    int m_Listener = -1;
     int m_Port = 0;
+    int m_Listener;
     int m_Stop[2] = {-1, -1};
     std::atomic<int> m_Turns{0};
     std::thread m_Thread;
@@ -283,26 +273,39 @@ TEST_F(PgTransaction, BeginFailsOnABrokenConnectionAndOnAnOpenTransaction)
     EXPECT_FALSE(conn->isInTransaction());
 }
 
-// The server ends the session in the middle of a transaction: the commit that
-// follows must say it did not happen, through the handle and through a guard.
+// The server ends the session in the middle of a transaction, before or after
+// the statement that carried BEGIN: the statements that follow fail as on a lost
+// connection, and the commit must say it did not happen, through the handle and
+// through a guard.
 TEST_F(PgTransaction, ACommitAfterTheServerEndedTheSessionFails)
 {
     for (bool guarded : {false, true}) {
-        SCOPED_TRACE(guarded ? "TarnTransGuard" : "TarnTransaction::commit");
-        SAPooledConnection conn = open();
-        TarnTransaction handle(conn);
-        TraceCapture trace;
-        ASSERT_TRUE(handle.begin(""));
-        insert(conn, 1, true);
-        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(m_App), 1);
-        EXPECT_THROW(insert(conn, 2, false), SAException);
-        if (guarded) {
-            { TarnTransGuard guard(conn.ptr(), 1); }
-            EXPECT_EQ(trace.count(5, "TarnTransGuard::TarnTransGuard "), 1);
-        } else {
-            EXPECT_FALSE(handle.commit(""));
-            EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit "), 1);
+        for (bool beforeFirstStatement : {false, true}) {
+            SCOPED_TRACE(std::string(guarded ? "TarnTransGuard" : "TarnTransaction::commit") +
+                         (beforeFirstStatement ? ", ended before the first statement" : ", ended after it"));
+            SAPooledConnection conn = open();
+            TarnTransaction handle(conn);
+            TraceCapture trace;
+            ASSERT_TRUE(handle.begin(""));
+            if (!beforeFirstStatement)
+                insert(conn, 1, true);
+            ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(m_App), 1);
+            for (int id : {2, 3}) {
+                try {
+                    insert(conn, id, id == 3);
+                    ADD_FAILURE() << "a statement ran on a terminated backend";
+                } catch (SAException& e) {
+                    EXPECT_EQ(e.ErrClass(), SA_Err_Connection) << e.ErrText().str();
+                }
+            }
+            if (guarded) {
+                { TarnTransGuard guard(conn.ptr(), 1); }
+                EXPECT_EQ(trace.count(5, "TarnTransGuard::TarnTransGuard "), 1);
+            } else {
+                EXPECT_FALSE(handle.commit(""));
+                EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit "), 1);
+            }
+            EXPECT_EQ(committed(), "");
         }
-        EXPECT_EQ(committed(), "");
     }
 }

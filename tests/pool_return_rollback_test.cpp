@@ -41,7 +41,10 @@ protected:
     }
     void TearDown() override
     {
-        if (p && GetParam() == RealPool::Postgres)
+        // The pool goes first: a transaction it kept open would block the drop.
+        const bool drop = p && GetParam() == RealPool::Postgres;
+        p.reset();
+        if (drop)
             PgTestEnv::exec("DROP TABLE IF EXISTS " + table);
     }
     std::unique_ptr<RealPool> p;

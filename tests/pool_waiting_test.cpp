@@ -6,10 +6,12 @@
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
 
+#include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -42,11 +44,11 @@ bool ready(std::future<Outcome>& f, milliseconds within = milliseconds(0))
     return f.wait_for(within) == std::future_status::ready;
 }
 
-// Until n threads are inside getTransaction: each is then waiting on the condition,
-// since a pass holds the pool's lock from its count until its wait.
+// Until n borrowers sleep in the queue. Being inside getTransaction is not enough:
+// a borrower may still be checking or connecting without the lock.
 bool waitForBorrowers(TarnDBConnPool& pool, unsigned int n)
 {
-    return PgTestEnv::waitUntil([&] { return TarnPoolInspector::borrowers(pool) == n; }, milliseconds(5000));
+    return PgTestEnv::waitUntil([&] { return TarnPoolInspector::waiters(pool) == n; }, milliseconds(5000));
 }
 
 // If a waiter does not end as it should, gives the handle back so that the test
@@ -260,6 +262,144 @@ TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
     ClockOffset clock(777);
     p.pool.releaseTransaction(*held);
     EXPECT_EQ(TarnPoolInspector::releaseTime(p.pool, 0), _time64(nullptr));
+}
+
+// ---------------------------------------------------------- wake-ups passed on
+
+// A waiter woken by a return whose "USE" then fails leaves with the error; the
+// wake-up it took goes on to the next waiter instead of leaving it asleep for its
+// whole limit beside an idle handle.
+TEST(PoolWakeUp, AWaiterThatLeavesWithoutAHandlePassesItsWakeUpOn)
+{
+    ScriptedPool p(SA_Client_SQLServer, "sqlserver");
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    TarnDBConnPool& pool = p.pool;
+    TarnTransaction* held = p.borrow();
+    ASSERT_NE(held, nullptr);
+
+    ACE_Time_Value limit(30);
+    struct Result {
+        bool threw;
+        TarnTransaction* trans;
+    };
+    auto wait = [&] {
+        return std::async(std::launch::async, [&] {
+            try {
+                return Result{false, pool.getTransaction(&limit)};
+            } catch (SAException&) {
+                return Result{true, nullptr};
+            }
+        });
+    };
+    auto first = wait();
+    auto second = wait();
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return TarnPoolInspector::waiters(pool) == 2; }, milliseconds(5000)));
+
+    p.driver->failStatementsContaining("USE ", "Database 'pooldb' cannot be opened.", 942);
+    pool.releaseTransaction(*held);
+    for (auto* f : {&first, &second}) {
+        ASSERT_EQ(f->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a waiter slept on";
+        EXPECT_TRUE(f->get().threw);
+    }
+    EXPECT_EQ(TarnPoolInspector::slotStatus(pool, 0), SLOT_IDLE);
+    EXPECT_EQ(pool.getUsedTransCount(), 0);
+
+    p.driver->failStatementsContaining("");
+    TarnTransaction* again = pool.getTransaction(&limit);
+    EXPECT_EQ(again, held);
+    pool.releaseTransaction(*again);
+}
+
+// Under load with every handle busy, a handle never lies idle while a borrower
+// sleeps: each return goes straight to the borrower that has waited longest.
+TEST(PoolWakeUp, NoWaiterSleepsWhileAHandleIsIdle)
+{
+    RealPool p(RealPool::SQLite);
+    const unsigned int kHandles = 4;
+    ASSERT_EQ(p.setUp(kHandles, kHandles, 0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> idleBesideWaiter{0};
+    std::atomic<long> samples{0};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            if (TarnPoolInspector::idleBesideWaiter(p.pool))
+                ++idleBesideWaiter;
+            ++samples;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::future<int>> workers;
+    for (int w = 0; w < 12; ++w)
+        workers.push_back(std::async(std::launch::async, [&] {
+            int lent = 0;
+            ACE_Time_Value limit(20);
+            for (int i = 0; i < 400; ++i) {
+                TarnTransaction* t = p.pool.getTransaction(i % 2 ? &limit : nullptr);
+                if (t == nullptr)
+                    continue;
+                ++lent;
+                if (i % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                p.pool.releaseTransaction(*t);
+            }
+            return lent;
+        }));
+    for (auto& f : workers) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(f.get(), 400);
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_GT(samples.load(), 0);
+    EXPECT_EQ(idleBesideWaiter.load(), 0);
+    EXPECT_EQ(p.pool.getUsedTransCount(), 0);
+    EXPECT_EQ(p.pool.getDatabase()->connectionsOpened(), static_cast<long>(kHandles));
+}
+
+// ---------------------------------------------------------- order under contention
+
+// Borrowers arriving together, each keeping its handle until all have one, get
+// the lowest slots, and grow only when no idle handle is left.
+TEST(PoolContention, ConcurrentBorrowersTakeTheLowestSlotsFirst)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(8, 4, 0), 0);
+    unsigned int handles = 4;
+    for (unsigned int n : {3u, 4u, 6u, 8u}) {
+        SCOPED_TRACE(n);
+        const long connects = p.driver->connectCalls();
+        std::atomic<unsigned int> arrived{0};
+        std::atomic<bool> go{false};
+        std::vector<std::future<TarnTransaction*>> borrowers;
+        for (unsigned int i = 0; i < n; ++i)
+            borrowers.push_back(std::async(std::launch::async, [&] {
+                ++arrived;
+                while (!go.load())
+                    std::this_thread::yield();
+                ACE_Time_Value limit(20);
+                return p.impl().getTransaction(&limit);
+            }));
+        while (arrived.load() < n)
+            std::this_thread::yield();
+        go = true;
+        std::vector<bool> taken(8, false);
+        std::vector<TarnTransaction*> lent;
+        for (auto& b : borrowers) {
+            ASSERT_EQ(b.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            TarnTransaction* t = b.get();
+            ASSERT_NE(t, nullptr);
+            const unsigned int name = TarnPoolInspector::impl(*t)->getName();
+            ASSERT_LT(name, n);
+            EXPECT_FALSE(taken[name]) << "slot " << name << " lent twice";
+            taken[name] = true;
+            lent.push_back(t);
+        }
+        // New connections only for the borrowers the idle handles could not serve.
+        EXPECT_EQ(p.driver->connectCalls() - connects, static_cast<long>(n > handles ? n - handles : 0));
+        handles = std::max(handles, n);
+        for (TarnTransaction* t : lent)
+            p.pool.releaseTransaction(*t);
+    }
 }
 
 TEST(PoolWaiting, ManyBorrowersShareFewHandlesWithoutLosingAWakeUp)

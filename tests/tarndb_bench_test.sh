@@ -47,7 +47,7 @@ run() {
 # chart SVG-FILE MIN-POINTS DESCRIPTION: parses as SVG, a line per series.
 chart() {
   local faults
-  if faults=$(python3 "$src/tests/support/check-chart.py" "$1" "$2" throughput p50_latency p99_latency 2>&1); then
+  if faults=$(python3 "$src/tests/support/check-chart.py" "$1" "$2" throughput p50_latency p99_latency lent waiters 2>&1); then
     pass "$3"
   else
     fail "$3: $faults"

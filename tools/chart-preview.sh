@@ -13,6 +13,6 @@ trap 'rm -rf "$dir"' EXIT
 "$tool" --no-progress --duration 6 "$@" --chart "$dir/chart.svg" >/dev/null || true
 # The browser wants a home of its own; nothing of it is kept.
 HOME="$dir" chromium --headless --no-sandbox --disable-gpu --hide-scrollbars \
-  --screenshot="$dir/shot.png" --window-size=1000,660 "file://$dir/chart.svg" >/dev/null 2>&1
+  --screenshot="$dir/shot.png" --window-size=1000,760 "file://$dir/chart.svg" >/dev/null 2>&1
 cp "$dir/shot.png" "$out"
 echo "chart-preview: $out"

@@ -13,8 +13,8 @@
 #include <string>
 
 // Reads the private state of the pool manager for tests: its thread, its
-// maintenance timer, its switch and its registry, each under the lock that
-// guards it.
+// maintenance timer, its switch, its stage and its registry. The registry is
+// read as a published snapshot, valid while the manager is not shut down.
 struct TarnManagerInspector {
     static TarnDBConnPoolMgrImpl& impl(TarnDBConnPoolMgr* mgr) { return *mgr->m_pImpl; }
 
@@ -55,21 +55,24 @@ struct TarnManagerInspector {
 
     static std::size_t registered(TarnDBConnPoolMgr* mgr)
     {
-        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolMapLock);
-        return impl(mgr).m_PoolMap.size();
+        const auto* registry = impl(mgr).m_pRegistry.load();
+        return registry == nullptr ? 0 : registry->m_Pools.size();
     }
     // The registered pool whose handles carry dbName, or null.
     static TarnDBConnPool* poolByDBName(TarnDBConnPoolMgr* mgr, const std::string& dbName)
     {
-        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolsByDBNameLock);
-        auto found = impl(mgr).m_PoolsByDBName.find(dbName);
-        return found == impl(mgr).m_PoolsByDBName.end() ? nullptr : found->second;
+        const auto* registry = impl(mgr).m_pRegistry.load();
+        if (registry == nullptr)
+            return nullptr;
+        return registry->m_PoolsByDBName.find(dbName);
     }
+    // The manager's stage: OPEN, CLOSING or CLOSED.
+    static int stage(TarnDBConnPoolMgr* mgr) { return impl(mgr).m_State.load(); }
 
-    // Runs f while the registry lock is held for writing, as a writer would hold it.
-    static void withRegistryWriteLocked(TarnDBConnPoolMgr* mgr, const std::function<void()>& f)
+    // Runs f while the registry's insertion lock is held, as a creator holds it.
+    static void withRegistryLocked(TarnDBConnPoolMgr* mgr, const std::function<void()>& f)
     {
-        ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(impl(mgr).m_PoolMapLock);
+        ACE_Guard<ACE_Thread_Mutex> guard(impl(mgr).m_PoolMapLock);
         f();
     }
     // One tick, on the calling thread.

@@ -84,6 +84,13 @@ struct TarnPoolInspector {
     // Borrowers asleep in the queue, waiting for a return.
     template <class Pool>
     static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
+    // A borrower asleep in the queue while a slot holds an idle handle that no
+    // woken borrower is on its way to take.
+    template <class Pool>
+    static bool idleBesideWaiter(Pool& pool)
+    {
+        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters > 0 && p.idleHandles() > p.m_Waking; });
+    }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
     template <class Pool>

@@ -39,17 +39,22 @@ struct ScriptedPool {
 
     // Members go in reverse: the pool (and its handles) before the driver is removed.
     std::shared_ptr<ScriptedDriver> driver = std::make_shared<ScriptedDriver>();
-    ScopedDriverInstall install{SA_Client_Oracle, driver};
+    const char* type;
+    ScopedDriverInstall install;
     TarnDBConnPool pool;
 
-    ScriptedPool() { TarnPoolInspector::setTimeInterval(pool, kTimeInterval); }
+    // An Oracle pool unless told otherwise ("sqlserver" for one that sends USE).
+    explicit ScriptedPool(SAClient_t client = SA_Client_Oracle, const char* typeName = "oracle")
+        : type(typeName), install(client, driver)
+    {
+        TarnPoolInspector::setTimeInterval(pool, kTimeInterval);
+    }
 
     TarnDBConnPoolImpl& impl() { return TarnPoolInspector::impl(pool); }
 
     int setUp(unsigned int max, unsigned int init, unsigned int keep, int timeout = 0)
     {
-        return impl().database(kDBName, "scripted-server", "user", "secret", "oracle", max, init, keep, "",
-                               timeout);
+        return impl().database(kDBName, "scripted-server", "user", "secret", type, max, init, keep, "", timeout);
     }
 
     // Lends a handle or gives null; never waits.

@@ -39,7 +39,7 @@ def main():
         elif points(found[0]) < minimum:
             faults.append(f"the series {name} has {points(found[0])} points, fewer than {minimum}")
     texts = " ".join(t.text or "" for t in root.iter(SVG + "text"))
-    for label in ("transactions / s", "latency (ms", "time since the start"):
+    for label in ("transactions / s", "connections", "latency (ms", "time since the start"):
         if label not in texts:
             faults.append(f"no axis label '{label}'")
     for fault in faults:

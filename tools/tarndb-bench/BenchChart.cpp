@@ -7,10 +7,11 @@
 
 namespace {
 
-const double kWidth = 1000, kHeight = 660;
+const double kWidth = 1000, kHeight = 760;
 const double kLeft = 90, kRight = 30;
 const double kTopY = 95, kTopH = 210;        // throughput panel
-const double kBottomY = 365, kBottomH = 210; // latency panel
+const double kPoolY = 355, kPoolH = 90;      // the pool: lent and waiting
+const double kBottomY = 495, kBottomH = 210; // latency panel
 
 std::string fmt(double v)
 {
@@ -133,6 +134,29 @@ void series(std::ostringstream& o, const char* name, const char* cls, const std:
     }
 }
 
+// A panel's name, and its keys beside it.
+struct PanelHead {
+    std::ostringstream& o;
+    double y;
+    double x;
+    PanelHead(std::ostringstream& out, double top, const char* name) : o(out), y(top - 14), x(kLeft)
+    {
+        o << "<text class=\"panel\" x=\"" << fmt(x) << "\" y=\"" << fmt(y) << "\">" << name << "</text>\n";
+        x += 9.5 * static_cast<double>(std::string(name).size()) + 30;
+    }
+    void key(const char* cls, const char* text, bool band = false)
+    {
+        if (band)
+            o << "<rect class=\"" << cls << "\" x=\"" << fmt(x) << "\" y=\"" << fmt(y - 10) << "\" width=\"22\" "
+              << "height=\"12\"/>\n";
+        else
+            o << "<line class=\"series " << cls << "\" x1=\"" << fmt(x) << "\" x2=\"" << fmt(x + 22) << "\" y1=\""
+              << fmt(y - 4) << "\" y2=\"" << fmt(y - 4) << "\"/>\n";
+        o << "<text class=\"legend\" x=\"" << fmt(x + 28) << "\" y=\"" << fmt(y) << "\">" << text << "</text>\n";
+        x += 28 + 7 * static_cast<double>(std::string(text).size()) + 22;
+    }
+};
+
 } // namespace
 
 std::string renderChart(const BenchSummary& s)
@@ -154,7 +178,18 @@ std::string renderChart(const BenchSummary& s)
     rate.y0 = kTopY;
     rate.height = kTopH;
     double rateStep = niceStep(topRate * 1.1, 4);
-    rate.hi = std::max(rateStep, std::ceil(topRate * 1.1 / rateStep) * rateStep);
+    rate.hi = topRate > 0 ? std::max(rateStep, std::ceil(topRate * 1.1 / rateStep) * rateStep) : 10;
+
+    // The pool's panel reaches to the maximum, so that a saturated pool shows as
+    // a lent line along the top.
+    unsigned int topPool = s.maxConn;
+    for (const BenchSample& m : samples)
+        topPool = std::max({topPool, m.lent, m.waiters});
+    Axis poolAxis;
+    poolAxis.y0 = kPoolY;
+    poolAxis.height = kPoolH;
+    double poolStep = niceStep(std::max(1u, topPool), 3);
+    poolAxis.hi = std::max(poolStep, std::ceil(std::max(1u, topPool) / poolStep) * poolStep);
 
     Axis latency;
     latency.y0 = kBottomY;
@@ -167,9 +202,11 @@ std::string renderChart(const BenchSummary& s)
         latency.hi = std::pow(10, std::ceil(std::log10(topLatency)));
         if (latency.hi <= latency.lo)
             latency.hi = latency.lo * 10;
-    } else {
-        double step = niceStep(std::max(topLatency, 0.001) * 1.1, 4);
+    } else if (topLatency > 0) {
+        double step = niceStep(topLatency * 1.1, 4);
         latency.hi = std::max(step, std::ceil(topLatency * 1.1 / step) * step);
+    } else {
+        latency.hi = 1; // nothing committed: an empty panel with a plain scale
     }
 
     std::ostringstream o;
@@ -194,8 +231,14 @@ std::string renderChart(const BenchSummary& s)
          ".dot.throughput { fill: #1f6fb4; }\n"
          ".dot.p99 { fill: #d9640f; }\n"
          ".dot.p50 { fill: #7a9e3b; }\n"
+         ".lent { stroke: #7b4ea3; }\n"
+         ".waiters { stroke: #555; stroke-dasharray: 2 3; }\n"
+         ".dot.lent { fill: #7b4ea3; }\n"
+         ".dot.waiters { fill: #555; }\n"
+         ".limit { stroke: #7b4ea3; stroke-width: 1; stroke-dasharray: 8 4; }\n"
          ".error { fill: #d62728; fill-opacity: 0.16; }\n"
          ".errormark { fill: #d62728; }\n"
+         ".errorcount { font-size: 11px; fill: #d62728; }\n"
          ".outage { fill: none; stroke: #d62728; stroke-width: 1.5; stroke-dasharray: 4 3; }\n"
          "</style>\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
@@ -211,7 +254,7 @@ std::string renderChart(const BenchSummary& s)
                   s.outages.longestOutageSeconds);
     o << "<text class=\"subtitle\" x=\"" << fmt(kLeft) << "\" y=\"46\">" << escaped(sub) << "</text>\n";
 
-    // Seconds with errors or time-outs, shaded across both panels.
+    // Seconds with errors or time-outs, shaded across the panels.
     for (const BenchSample& m : samples) {
         if (m.errors + m.timeouts == 0)
             continue;
@@ -222,6 +265,10 @@ std::string renderChart(const BenchSummary& s)
         double cx = (x0 + x1) / 2;
         o << "<path class=\"errormark\" d=\"M" << fmt(cx - 6) << "," << fmt(kTopY - 10) << " L" << fmt(cx + 6) << ","
           << fmt(kTopY - 10) << " L" << fmt(cx) << "," << fmt(kTopY - 1) << " Z\"/>\n";
+        // The count beside the mark, where a second is wide enough to hold it.
+        if (x1 - x0 >= 40)
+            o << "<text class=\"errorcount\" x=\"" << fmt(cx + 9) << "\" y=\"" << fmt(kTopY - 2) << "\">"
+              << m.errors + m.timeouts << "</text>\n";
     }
     if (s.outages.longestOutageSeconds >= 0.5) {
         double x0 = x.at(s.outages.longestOutageFromSeconds);
@@ -234,10 +281,26 @@ std::string renderChart(const BenchSummary& s)
           << "\" text-anchor=\"middle\" fill=\"#d62728\">" << text << "</text>\n";
     }
 
-    o << "<text class=\"panel\" x=\"" << fmt(kLeft) << "\" y=\"" << fmt(kTopY - 14) << "\">Throughput</text>\n";
+    PanelHead top(o, kTopY, "Throughput");
+    top.key("throughput", "transactions per second");
+    top.key("error", "errors or time-outs in that second", true);
     grid(o, rate, "transactions / s");
-    o << "<text class=\"panel\" x=\"" << fmt(kLeft) << "\" y=\"" << fmt(kBottomY - 14) << "\">Latency</text>\n";
+    PanelHead middle(o, kPoolY, "Pool");
+    middle.key("lent", "connections lent");
+    middle.key("waiters", "borrowers waiting");
+    middle.key("limit", "maximum");
+    grid(o, poolAxis, "connections");
+    o << "<line class=\"limit\" x1=\"" << fmt(kLeft) << "\" x2=\"" << fmt(kWidth - kRight) << "\" y1=\""
+      << fmt(poolAxis.at(s.maxConn)) << "\" y2=\"" << fmt(poolAxis.at(s.maxConn)) << "\"/>\n";
+    o << "<text class=\"legend\" x=\"" << fmt(kWidth - kRight - 4) << "\" y=\"" << fmt(poolAxis.at(s.maxConn) - 4)
+      << "\" text-anchor=\"end\" fill=\"#7b4ea3\">max " << s.maxConn << "</text>\n";
+    PanelHead bottom(o, kBottomY, "Latency");
+    bottom.key("p50", "p50");
+    bottom.key("p99", "p99");
     grid(o, latency, latency.log ? "latency (ms, log scale)" : "latency (ms)");
+    if (topLatency <= 0)
+        o << "<text class=\"panel\" x=\"" << fmt((kLeft + kWidth - kRight) / 2) << "\" y=\""
+          << fmt(kBottomY + kBottomH / 2) << "\" text-anchor=\"middle\">no transaction committed</text>\n";
 
     // The shared time axis under the lower panel.
     double step = niceStep(x.end, 10);
@@ -247,8 +310,9 @@ std::string renderChart(const BenchSummary& s)
           << fmt(kBottomY + kBottomH) << "\" y2=\"" << fmt(kBottomY + kBottomH + 5) << "\"/>\n";
         o << "<text class=\"tick\" x=\"" << fmt(px) << "\" y=\"" << fmt(kBottomY + kBottomH + 20)
           << "\" text-anchor=\"middle\">" << label(t) << "</text>\n";
-        o << "<line class=\"grid\" x1=\"" << fmt(px) << "\" x2=\"" << fmt(px) << "\" y1=\"" << fmt(kTopY + kTopH)
-          << "\" y2=\"" << fmt(kTopY + kTopH + 4) << "\"/>\n";
+        for (double panelEnd : {kTopY + kTopH, kPoolY + kPoolH})
+            o << "<line class=\"frame\" x1=\"" << fmt(px) << "\" x2=\"" << fmt(px) << "\" y1=\"" << fmt(panelEnd)
+              << "\" y2=\"" << fmt(panelEnd + 4) << "\"/>\n";
     }
     o << "<text class=\"axis\" x=\"" << fmt((kLeft + kWidth - kRight) / 2) << "\" y=\""
       << fmt(kBottomY + kBottomH + 42) << "\" text-anchor=\"middle\">time since the start of the run (s)</text>\n";
@@ -267,23 +331,16 @@ std::string renderChart(const BenchSummary& s)
     };
     series(o, "p50_latency", "p50", samples, x, latency, latencyOf(&BenchSample::p50Ms), "p50 latency, ms");
     series(o, "p99_latency", "p99", samples, x, latency, latencyOf(&BenchSample::p99Ms), "p99 latency, ms");
-
-    // Legend, a row under the time axis.
-    double ly = kHeight - 16, lx = kLeft;
-    auto key = [&](const char* cls, const char* text, bool band) {
-        if (band)
-            o << "<rect class=\"" << cls << "\" x=\"" << fmt(lx) << "\" y=\"" << fmt(ly - 10) << "\" width=\"22\" "
-              << "height=\"12\"/>\n";
-        else
-            o << "<line class=\"series " << cls << "\" x1=\"" << fmt(lx) << "\" x2=\"" << fmt(lx + 22) << "\" y1=\""
-              << fmt(ly - 4) << "\" y2=\"" << fmt(ly - 4) << "\"/>\n";
-        o << "<text class=\"legend\" x=\"" << fmt(lx + 28) << "\" y=\"" << fmt(ly) << "\">" << text << "</text>\n";
-        lx += 28 + 7.2 * static_cast<double>(std::string(text).size()) + 18;
+    auto poolOf = [](unsigned int BenchSample::*field) {
+        return [field](const BenchSample& m, double& v) {
+            v = m.*field;
+            return true;
+        };
     };
-    key("throughput", "throughput", false);
-    key("p50", "p50 latency", false);
-    key("p99", "p99 latency", false);
-    key("error", "errors or time-outs in that second", true);
+    series(o, "lent", "lent", samples, x, poolAxis, poolOf(&BenchSample::lent), "connections lent at the end of the second");
+    series(o, "waiters", "waiters", samples, x, poolAxis, poolOf(&BenchSample::waiters),
+           "borrowers waiting at the end of the second");
+
     o << "</svg>\n";
     return o.str();
 }

@@ -233,6 +233,8 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
             nextSample += 1.0;
         }
     }
+    // The pool as the load left it, for the last sample, before the threads stop.
+    TarnPoolStats lastPool = pool->getStats();
     run.stop.store(true);
     for (std::thread& t : threads)
         t.join();
@@ -240,7 +242,7 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     double elapsed = std::chrono::duration<double>(end - begin).count();
     // The last part-second, unless it is too short to say anything.
     if (samples.empty() || elapsed - samples.back().endSeconds >= 0.1)
-        samples.push_back(sampler.take(elapsed, pool->getStats()));
+        samples.push_back(sampler.take(elapsed, lastPool));
 
     BenchSummary summary = summarize(options, database, workload.name(), run.stats, elapsed);
     summary.samples = std::move(samples);

@@ -171,8 +171,12 @@ const PgConnection::Numbered& PgConnection::numbered(const std::string& sql)
 
 Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>& params)
 {
-    if (m_Txn == Txn::Failed)
+    if (m_Txn == Txn::Failed) {
+        // A lost connection is said as such, so that a caller may tell it from a failed statement.
+        if (m_Dead || PQstatus(m_pConn) != CONNECTION_OK)
+            lost(nullptr);
         throwState("current transaction is aborted, commands ignored until end of transaction block", "25P02");
+    }
     const bool carriesBegin = m_Txn == Txn::Deferred;
     // Most statements have no mark at all: no numbering needed.
     if (params.empty() && sql.find('?') == std::string::npos) {
@@ -371,11 +375,11 @@ void PgConnection::commit()
     m_Txn = Txn::None;
     if (txn == Txn::Deferred)
         return; // no statement ran: nothing to commit, no round trip
-    if (txn == Txn::Failed)
-        throwState("COMMIT: the transaction had failed and was rolled back", "25P02");
-    if (txn == Txn::Open && PQstatus(m_pConn) != CONNECTION_OK)
+    if (txn != Txn::None && PQstatus(m_pConn) != CONNECTION_OK)
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("COMMIT: the connection to the server was lost; nothing was committed"));
+    if (txn == Txn::Failed)
+        throwState("COMMIT: the transaction had failed and was rolled back", "25P02");
     switch (PQtransactionStatus(m_pConn)) {
     case PQTRANS_INERROR:
         // The server answers COMMIT of a failed transaction with a quiet ROLLBACK;

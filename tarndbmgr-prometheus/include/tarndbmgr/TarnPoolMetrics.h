@@ -29,10 +29,11 @@ class TarnPoolCollector;
 //     exposer.RegisterCollectable(metrics.collectable());
 // or let serve() run an exposer on an address of your choice.
 //
-// A scrape during TarnDBConnPoolMgr::destroy() is safe: it waits for the
-// shutdown, as instance() does. Call stop() (or delete this object) before
-// destroy() all the same, since a scrape that comes after destroy() builds a
-// fresh manager through instance(). After stop() no scrape reaches the manager.
+// A scrape during TarnDBConnPoolMgr::destroy() is safe: it reads the closing
+// manager that instance() returns meanwhile. Call stop() (or delete this
+// object) before destroy() all the same, since a scrape that comes after
+// destroy() builds a fresh manager through instance(). After stop() no scrape
+// reaches the manager.
 class TARNDBMGR_PROMETHEUS_API TarnPoolMetrics {
 public:
     TarnPoolMetrics();

@@ -34,9 +34,8 @@ struct TransSlot {
     int m_Status;
     __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
     TarnTransaction* m_pTransaction; // owned by the pool, or null
-    // Given back and not lent again yet: its returner is rolling back a transaction
-    // left open, or a return handed it to a waiter that has not woken. A second
-    // return meanwhile only stamps the slot.
+    // Given back and not idle yet: its returner is rolling back a transaction left
+    // open. A second return meanwhile only stamps the slot.
     bool m_GivenBack;
     // What the pool's statistics and guards keep of this slot; owned by the pool,
     // set for every slot of the table, and at the same address while the table grows.
@@ -73,9 +72,9 @@ public:
     // database error stopped it from lending anything. The limit is measured on a
     // monotonic clock: moving the calendar clock does not change it.
     TarnTransaction* getTransaction(const ACE_Time_Value* timeout);
-    // Takes back a handle this pool lent and hands it to the borrower that has
-    // waited longest, if any. A transaction left open on it is rolled back first,
-    // on the caller's thread. A handle the pool did not lend changes nothing and is
+    // Takes back a handle this pool lent and wakes the borrower that has waited
+    // longest, if any. A transaction left open on it is rolled back first, on the
+    // caller's thread. A handle the pool did not lend changes nothing and is
     // written as a failure line.
     void releaseTransaction(const TarnTransaction& trans);
 
@@ -129,16 +128,17 @@ private:
     void giveBackReservation(std::size_t slot, int status);
     // On the borrow path; defined where it is used, to be inlined.
     inline TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
-    void grant(Waiter& waiter, std::size_t slot);
     void passWakeUp();
-    void enqueue(Waiter& waiter);
+    void enqueue(Waiter& waiter, bool atHead);
     void dequeue(Waiter& waiter);
+    void wake(Waiter& waiter);
     void wakeAll();
-    void finishReturn(TransSlot& slot, std::size_t index);
+    void finishReturn(TransSlot& slot);
     void rollBackReturned(const TarnTransaction& trans, SAConnection& conn);
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
     unsigned int heldHandles() const;
+    unsigned int idleHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
     void closeExpired(std::vector<SAPooledConnection>& closing);
     TarnTransaction* closeSlot(std::size_t slot, CloseReason reason);
@@ -173,10 +173,12 @@ private:
     // Returners rolling back outside the lock; finalize waits for 0. Guarded by m_Mutex.
     unsigned int m_Returners;
     // Borrowers waiting, oldest first; each waits on a condition of its own. A
-    // return hands its slot to the first. Guarded by m_Mutex.
+    // return wakes the first. Guarded by m_Mutex.
     Waiter* m_pFirstWaiter;
     Waiter* m_pLastWaiter;
     unsigned int m_Waiters;
+    // Waiters woken and not yet back under the lock. Guarded by m_Mutex.
+    unsigned int m_Waking;
     // Raised whenever a slot becomes idle or a reservation is given up: a borrower
     // that let the lock go during its pass rescans before it waits. Guarded by m_Mutex.
     unsigned long m_Freed;

@@ -10,20 +10,27 @@
 #include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 class TarnDBConnPoolMgrImpl;
+class TarnRetiredManagers;
 struct TarnManagerInspector;
 
 // The process-wide pool manager: pools by name, a maintenance timer on a thread
 // of its own, credentials from the login callback. Created by the first
-// instance(), deleted by destroy(), which must not run on the manager's thread.
+// instance(), shut down by destroy(), which must run neither on the manager's thread
+// nor inside a login callback.
 // The manager writes no trace lines and reports only through its results.
 //
-// destroy() holds the instance lock while it waits for borrowers still waiting
-// inside a pool, so an instance() meanwhile waits too: a thread that gives a
-// handle back while the manager shuts down must use the pointer it already has.
+// destroy() makes new borrows, look-ups and creations get null at once, wakes the
+// borrowers waiting in pools with null, and gives lent handles a grace period
+// (DBPOOL_SHUTDOWN_WAIT seconds, 10 unless set, 0 for none) to come back through
+// instance()->releaseTransaction or their pool; it then deletes every pool, the
+// handles still lent included. Meanwhile instance() returns the closing manager;
+// afterwards a fresh one. A manager pointer taken earlier stays safe to call after
+// destroy(): every call then returns at once (null, 0, nothing done).
 class TARNDBMGR_API TarnDBConnPoolMgr {
 public:
     static TarnDBConnPoolMgr* instance();
@@ -66,12 +73,14 @@ public:
 
 private:
     friend struct TarnManagerInspector; // tests
+    friend class TarnRetiredManagers;   // frees shut-down managers when the library goes
 
     TarnDBConnPoolMgr();
     ~TarnDBConnPoolMgr();
 
     TarnDBConnPoolMgrImpl* m_pImpl;
-    static TarnDBConnPoolMgr* m_pInstance;
+    // Read without the lock by instance(); written under it.
+    static std::atomic<TarnDBConnPoolMgr*> m_pInstance;
     static ACE_Thread_Mutex m_InstanceMutex;
 };
 

@@ -5,15 +5,16 @@
 #include <tarndbmgr/TarnExport.h>
 #include <tarndbmgr/TarnTransaction.h>
 
-#include <ace/RW_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
 #include <ace/Reactor.h>
 #include <ace/Synch_Traits.h>
 #include <ace/Task.h>
 #include <ace/Time_Value.h>
 
 #include <atomic>
-#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TarnManagerInspector;
@@ -22,14 +23,18 @@ struct TarnManagerInspector;
 // of its own, and a repeating timer whose every tick runs each registered pool's
 // maintenance pass, in byte order of the names.
 //
-// Locks, always in this order: the facade's instance mutex, m_PoolMapLock,
-// m_PoolsByDBNameLock, then one pool's own mutex (taken inside the pool).
-// m_PoolMapLock is read-locked by lookups, borrows (for the whole wait inside the
-// pool) and ticks, and write-locked only by pool creation and shutdown.
-// Giving a handle back never takes m_PoolMapLock: it goes through
-// m_PoolsByDBNameLock, which writers hold only for a map update and never while
-// they wait for anything, so a return cannot queue behind a writer that is
-// itself waiting for the borrower this very return would wake.
+// Pools are only ever added until shutdown, so the registry is published as an
+// immutable snapshot: a lookup reads it without any lock, and an insertion copies
+// it under m_PoolMapLock, which is held for nothing else (never across a set-up,
+// a login callback, a connect or a borrower's wait). A thread inside a manager
+// call is counted (see ManagerCall.h), and the shutdown deletes pools and frees
+// snapshots only once no counted thread is left, so a pool outlives every call
+// that found it.
+//
+// Shutdown goes in stages: closing (new borrows, look-ups and creations get null
+// at once, waiters in the pools are woken with null, lent handles may still come
+// back for the grace period), then closed (every call returns at once), then the
+// timer and the thread end and the pools are deleted.
 class TARNDBMGR_API TarnDBConnPoolMgrImpl : public ACE_Task<ACE_MT_SYNCH> {
 public:
     TarnDBConnPoolMgrImpl();
@@ -59,11 +64,49 @@ public:
     int ForceReleaseConnection(int mode);
     std::vector<TarnPoolStats> getAllStats();
 
+    // The whole shutdown: refuses new work, wakes waiters, gives lent handles the
+    // grace period (DBPOOL_SHUTDOWN_WAIT seconds, 10 unless set) to come back, ends
+    // the timer and the thread, then deletes every pool. Afterwards every call
+    // returns at once. Runs once; a second call returns at once. Must not run on
+    // the manager's thread or inside a manager call (a login callback).
+    void shutdown();
+
+    // Stages of the manager's life; calls admit themselves against it.
+    enum State { OPEN = 0, CLOSING = 1, CLOSED = 2 };
+
     TarnDBConnPoolMgrImpl(const TarnDBConnPoolMgrImpl&) = delete;
     TarnDBConnPoolMgrImpl& operator=(const TarnDBConnPoolMgrImpl&) = delete;
 
 private:
     friend struct TarnManagerInspector; // tests
+
+    // Pools by name, sorted byte-wise by the name. Flat, so that a look-up on
+    // the borrow path compares a length and one block of bytes per entry.
+    class PoolTable {
+    public:
+        using Entry = std::pair<std::string, TarnDBConnPool*>;
+        TarnDBConnPool* find(const std::string& name) const;
+        void insert(const std::string& name, TarnDBConnPool* pool);
+        bool contains(const std::string& name) const { return find(name) != nullptr; }
+        std::size_t size() const { return m_Entries.size(); }
+        std::vector<Entry>::const_iterator begin() const { return m_Entries.begin(); }
+        std::vector<Entry>::const_iterator end() const { return m_Entries.end(); }
+
+    private:
+        std::vector<Entry> m_Entries;
+    };
+
+    // One published state of the registry, never changed once published.
+    struct Registry {
+        // The pools by the dbName that created them; the manager owns them.
+        PoolTable m_Pools;
+        // The same pools by the database name their handles carry, which differs
+        // from the key when the login callback rewrote the name.
+        PoolTable m_PoolsByDBName;
+        // The snapshot this one replaced: readers may still be inside it, so it is
+        // freed only at shutdown.
+        const Registry* m_pReplaced = nullptr;
+    };
 
     // Sets a new pool up with the login callback's credentials. 0 on success; on any
     // other result the caller drops the pool. setUpName receives the database name
@@ -74,19 +117,30 @@ private:
                           std::string& setUpName);
     // Whether a pool whose handles carry dbName could be found again when one of them
     // is given back: the name must be non-empty and carried by no registered pool.
-    // Called with m_PoolMapLock held for writing.
-    bool canRouteReturns(const std::string& dbName) const;
+    static bool canRouteReturns(const Registry& registry, const std::string& dbName);
+    // canRouteReturns on the registry as it stands, false once the manager closes.
+    bool routableWhileOpen(const std::string& dbName);
+    // Enters a pool set up for dbName; when another creator registered the name
+    // meanwhile, resizes that pool instead and drops this one. Null when the
+    // manager is closing or returns of the pool could not be routed.
+    TarnDBConnPool* registerPool(std::unique_ptr<TarnDBConnPool> pool, const std::string& dbName,
+                                 const std::string& setUpName, unsigned int dbMaxConnCount,
+                                 unsigned int dbInitConnCount, unsigned int dbKeepConnCount, int dbTimeout);
+    static void resize(TarnDBConnPool& pool, unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
+                       unsigned int dbKeepConnCount, int dbTimeout);
+    const Registry& registry() const { return *m_pRegistry.load(std::memory_order_acquire); }
+    // Cancels the timer, ends the reactor loop and joins the manager's thread.
+    void stopTimer();
 
-    std::map<std::string, TarnDBConnPool*> m_PoolMap;
+    std::atomic<const Registry*> m_pRegistry;
     std::atomic<bool> m_TimingPolicySwitch;
     long m_TimerId;
     ACE_Reactor m_Reactor;
-    ACE_RW_Thread_Mutex m_PoolMapLock;
-    // Every registered pool under the database name its handles carry, which differs
-    // from its registry key when the login callback rewrote the name. Changed only
-    // with both m_PoolMapLock and m_PoolsByDBNameLock held for writing.
-    std::map<std::string, TarnDBConnPool*> m_PoolsByDBName;
-    ACE_RW_Thread_Mutex m_PoolsByDBNameLock;
+    // Serialises insertions into the registry and the start of the shutdown.
+    ACE_Thread_Mutex m_PoolMapLock;
+    std::atomic<int> m_State;
+    // Set by the first shutdown; a second one returns at once.
+    std::atomic<bool> m_ShutdownStarted;
 };
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <string>
 
+class TarnDBConnPoolMgrImpl;
+
 // The data and work behind a transaction handle: one pooled connection, the index
 // of the pool slot that holds it, and the database name of the pool that made it.
 // It keeps no transaction state.
@@ -36,6 +38,9 @@ public:
     TarnTransactionImpl& operator=(const TarnTransactionImpl&) = delete;
 
 private:
+    // The manager finds the pool of a returned handle by this name, read in place.
+    friend class TarnDBConnPoolMgrImpl;
+
     void requireConn() const;
 
     unsigned int m_Name;

@@ -67,7 +67,7 @@ int TarnDBConnPoolMgrImpl::setUpThroughLogin(TarnDBConnPool& pool, const std::st
     std::string serverText = fieldText(server);
     std::string nameText = fieldText(name);
 
-    if (willRegister && !canRouteReturns(nameText))
+    if (willRegister && !routableWhileOpen(nameText))
         return -1;
     // The callback's type and time-out replace the caller's; its password is the fourth argument.
     int result = pool.m_pImpl->database(nameText, serverText, userText, passwordText, typeText, dbMaxConnCount,

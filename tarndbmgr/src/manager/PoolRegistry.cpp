@@ -1,10 +1,50 @@
 // The registry operations of the manager: creating pools by name, finding them,
 // borrowing and giving back through them, and the walks over every pool.
 
+#include "ManagerCall.h"
+
 #include "tarndbmgr/TarnDBConnPoolMgrImpl.h"
 
+#include <tarndbmgr/SAException.h>
+
+#include <ace/Guard_T.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
+
+namespace {
+
+// Up to this many pools a look-up walks the table; beyond, it halves it.
+const std::size_t kWalkedEntries = 8;
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+TarnDBConnPool* TarnDBConnPoolMgrImpl::PoolTable::find(const std::string& name) const
+{
+    if (m_Entries.size() <= kWalkedEntries) {
+        for (const Entry& entry : m_Entries)
+            if (sameName(entry.first, name))
+                return entry.second;
+        return nullptr;
+    }
+    auto found = std::lower_bound(m_Entries.begin(), m_Entries.end(), name,
+                                  [](const Entry& entry, const std::string& key) { return entry.first < key; });
+    return found != m_Entries.end() && found->first == name ? found->second : nullptr;
+}
+
+void TarnDBConnPoolMgrImpl::PoolTable::insert(const std::string& name, TarnDBConnPool* pool)
+{
+    auto at = std::lower_bound(m_Entries.begin(), m_Entries.end(), name,
+                               [](const Entry& entry, const std::string& key) { return entry.first < key; });
+    m_Entries.insert(at, Entry(name, pool));
+}
 
 TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbName, const std::string& dbServer,
                                                         const std::string& dbUser, const std::string& dbPassword,
@@ -13,44 +53,114 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbNam
                                                         unsigned int dbKeepConnCount, const std::string& dbExtra,
                                                         int dbTimeout)
 {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-
-    auto found = m_PoolMap.find(dbName);
-    if (found != m_PoolMap.end() && found->second != nullptr) {
-        // Creating a registered pool again only raises its counts and time-out.
-        found->second->m_pImpl->resizePoolSize(dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
-        return found->second;
-    }
-
-    std::unique_ptr<TarnDBConnPool> pool;
-    try {
-        pool.reset(new TarnDBConnPool());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-
     // An empty name makes a pool for the caller alone: it is never registered.
     const bool willRegister = !dbName.empty();
-    std::string setUpName = dbName;
-    int result;
-    if (dbUser.empty()) {
-        result = setUpThroughLogin(*pool, dbName, dbServer, dbMaxConnCount, dbInitConnCount, dbKeepConnCount,
-                                   dbExtra, willRegister, setUpName);
-    } else {
-        if (willRegister && !canRouteReturns(dbName))
+    {
+        ManagerCall call(m_State, OPEN);
+        if (!call.admitted())
             return nullptr;
-        result = pool->m_pImpl->database(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
-                                         dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
+        if (willRegister) {
+            if (TarnDBConnPool* registered = registry().m_Pools.find(dbName)) {
+                // Creating a registered pool again only raises its counts and time-out.
+                resize(*registered, dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
+                return registered;
+            }
+        }
     }
-    if (result != 0)
-        return nullptr;
 
-    if (willRegister) {
-        m_PoolMap[dbName] = pool.get();
-        ACE_Write_Guard<ACE_RW_Thread_Mutex> routes(m_PoolsByDBNameLock);
-        m_PoolsByDBName[setUpName] = pool.get();
+    // The set-up, the login callback and the connects run outside every manager
+    // lock: a slow or silent server holds up this caller alone.
+    std::unique_ptr<TarnDBConnPool> pool;
+    std::string setUpName = dbName;
+    try {
+        pool.reset(new TarnDBConnPool());
+        int result;
+        if (dbUser.empty()) {
+            result = setUpThroughLogin(*pool, dbName, dbServer, dbMaxConnCount, dbInitConnCount, dbKeepConnCount,
+                                       dbExtra, willRegister, setUpName);
+        } else {
+            if (willRegister && !routableWhileOpen(dbName))
+                return nullptr;
+            result = pool->m_pImpl->database(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
+                                             dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
+        }
+        if (result != 0)
+            return nullptr;
+    } catch (SAException&) {
+        throw;
+    } catch (...) {
+        // A failed allocation (counts near the unsigned maximum) or any other
+        // surprise of the set-up: the caller was promised null.
+        return nullptr;
     }
-    return pool.release();
+
+    if (!willRegister)
+        return pool.release();
+    return registerPool(std::move(pool), dbName, setUpName, dbMaxConnCount, dbInitConnCount, dbKeepConnCount,
+                        dbTimeout);
+}
+
+TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPool> pool, const std::string& dbName,
+                                                    const std::string& setUpName, unsigned int dbMaxConnCount,
+                                                    unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
+                                                    int dbTimeout)
+{
+    // Declared first, so that a pool we do not keep is shut down after the lock
+    // and the call count are let go.
+    std::unique_ptr<TarnDBConnPool> dropped;
+    ManagerCall call(m_State, OPEN);
+    if (!call.admitted()) {
+        dropped = std::move(pool);
+        return nullptr;
+    }
+
+    TarnDBConnPool* registered = nullptr;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_PoolMapLock);
+        // The shutdown moves the stage on under this lock: a pool entered here is
+        // in the snapshot it closes.
+        if (m_State.load(std::memory_order_relaxed) != OPEN) {
+            dropped = std::move(pool);
+            return nullptr;
+        }
+        const Registry& current = *m_pRegistry.load(std::memory_order_relaxed);
+        registered = current.m_Pools.find(dbName);
+        if (registered == nullptr) {
+            // Another pool may have taken the name its handles carry meanwhile.
+            if (!canRouteReturns(current, setUpName)) {
+                dropped = std::move(pool);
+                return nullptr;
+            }
+            std::unique_ptr<Registry> next;
+            try {
+                next.reset(new Registry(current));
+                next->m_Pools.insert(dbName, pool.get());
+                next->m_PoolsByDBName.insert(setUpName, pool.get());
+            } catch (...) {
+                dropped = std::move(pool);
+                return nullptr;
+            }
+            next->m_pReplaced = &current;
+            m_pRegistry.store(next.release(), std::memory_order_release);
+            return pool.release();
+        }
+    }
+    // A second creator won the race for the name: as if this call had come after it.
+    dropped = std::move(pool);
+    resize(*registered, dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
+    return registered;
+}
+
+void TarnDBConnPoolMgrImpl::resize(TarnDBConnPool& pool, unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
+                                   unsigned int dbKeepConnCount, int dbTimeout)
+{
+    try {
+        pool.m_pImpl->resizePoolSize(dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
+    } catch (SAException&) {
+        throw;
+    } catch (...) {
+        // The registered pool is returned whatever the resize did.
+    }
 }
 
 TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbName, const std::string& dbServer,
@@ -64,47 +174,54 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbNam
                             dbKeepConnCount, std::string(), 0);
 }
 
-bool TarnDBConnPoolMgrImpl::canRouteReturns(const std::string& dbName) const
+bool TarnDBConnPoolMgrImpl::canRouteReturns(const Registry& registry, const std::string& dbName)
 {
     // Handles are given back by the database name they carry; two registered pools
     // whose handles carry the same name could not be told apart.
-    return !dbName.empty() && m_PoolsByDBName.find(dbName) == m_PoolsByDBName.end();
+    return !dbName.empty() && !registry.m_PoolsByDBName.contains(dbName);
+}
+
+bool TarnDBConnPoolMgrImpl::routableWhileOpen(const std::string& dbName)
+{
+    ManagerCall call(m_State, OPEN);
+    return call.admitted() && canRouteReturns(registry(), dbName);
 }
 
 TarnDBConnPool* TarnDBConnPoolMgrImpl::getDBConnPool(const std::string& name)
 {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-    auto found = m_PoolMap.find(name);
-    return found == m_PoolMap.end() ? nullptr : found->second;
+    ManagerCall call(m_State, OPEN);
+    return call.admitted() ? registry().m_Pools.find(name) : nullptr;
 }
 
 TarnTransaction* TarnDBConnPoolMgrImpl::getTransaction(const std::string& name, const ACE_Time_Value* timeout)
 {
-    // Held while the pool makes us wait, so that the pool outlives the wait.
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-    auto found = m_PoolMap.find(name);
-    if (found == m_PoolMap.end() || found->second == nullptr)
+    // Counted for the whole wait inside the pool, so that the pool outlives it;
+    // the shutdown wakes such a wait with null before it waits for the count.
+    ManagerCall call(m_State, OPEN);
+    if (!call.admitted())
         return nullptr;
-    return found->second->getTransaction(timeout);
+    TarnDBConnPool* pool = registry().m_Pools.find(name);
+    return pool == nullptr ? nullptr : pool->getTransaction(timeout);
 }
 
 void TarnDBConnPoolMgrImpl::releaseTransaction(const TarnTransaction& trans)
 {
-    const std::string dbName = trans.m_pImpl->getDBName();
-    // Not m_PoolMapLock: a writer waiting there may be waiting for the very borrower
-    // that this return is about to wake.
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolsByDBNameLock);
-    auto found = m_PoolsByDBName.find(dbName);
-    if (found != m_PoolsByDBName.end() && found->second != nullptr)
-        found->second->releaseTransaction(trans);
+    // Still taken while the manager closes: lent handles may come back until the
+    // grace period ends.
+    ManagerCall call(m_State, CLOSING);
+    if (!call.admitted())
+        return;
+    TarnDBConnPool* pool = registry().m_PoolsByDBName.find(trans.m_pImpl->m_DBName);
+    if (pool != nullptr)
+        pool->releaseTransaction(trans);
 }
 
 int TarnDBConnPoolMgrImpl::getMaxConnSize()
 {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
+    ManagerCall call(m_State, CLOSING);
     int sum = 0;
-    for (auto& entry : m_PoolMap)
-        if (entry.second != nullptr)
+    if (call.admitted())
+        for (const auto& entry : registry().m_Pools)
             sum += entry.second->getTransactionPoolSize();
     return sum;
 }
@@ -113,19 +230,19 @@ int TarnDBConnPoolMgrImpl::ForceReleaseConnection(int mode)
 {
     if (mode != 0 && mode != 1)
         return 1;
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-    for (auto& entry : m_PoolMap)
-        if (entry.second != nullptr)
+    ManagerCall call(m_State, CLOSING);
+    if (call.admitted())
+        for (const auto& entry : registry().m_Pools)
             entry.second->m_pImpl->ForceReleaseConnection(mode);
     return 0;
 }
 
 std::vector<TarnPoolStats> TarnDBConnPoolMgrImpl::getAllStats()
 {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
+    ManagerCall call(m_State, CLOSING);
     std::vector<TarnPoolStats> all;
-    for (auto& entry : m_PoolMap)
-        if (entry.second != nullptr)
+    if (call.admitted())
+        for (const auto& entry : registry().m_Pools)
             all.push_back(entry.second->getStats());
     return all;
 }

@@ -26,14 +26,18 @@ int tickIntervalSeconds()
 TarnDBConnPoolMgrImpl::TarnDBConnPoolMgrImpl()
     // A thread manager of our own, so that shutdown joins exactly the manager's thread.
     : ACE_Task<ACE_MT_SYNCH>(new ACE_Thread_Manager(), 0),
-      m_PoolMap(),
+      m_pRegistry(new Registry()),
       m_TimingPolicySwitch(true),
       m_TimerId(-1),
       m_Reactor(),
       m_PoolMapLock(),
-      m_PoolsByDBName(),
-      m_PoolsByDBNameLock()
+      m_State(OPEN),
+      m_ShutdownStarted(false)
 {
+    // Pools start their worker threads on ACE's process-wide thread manager, which
+    // ACE makes at its first use without a safe publication. Creations now run
+    // side by side: make it here, where the instance lock orders it before them.
+    ACE_Thread_Manager::instance();
     int interval = tickIntervalSeconds();
     // Ticks keep their pace when the calendar clock is set.
     m_Reactor.timer_queue()->gettimeofday(ACE_High_Res_Timer::gettimeofday_hr);
@@ -44,6 +48,14 @@ TarnDBConnPoolMgrImpl::TarnDBConnPoolMgrImpl()
 
 TarnDBConnPoolMgrImpl::~TarnDBConnPoolMgrImpl()
 {
+    try {
+        shutdown();
+    } catch (...) {
+    }
+}
+
+void TarnDBConnPoolMgrImpl::stopTimer()
+{
     m_Reactor.cancel_timer(m_TimerId, 0, 1);
     m_Reactor.end_reactor_event_loop();
     if (ACE_Thread_Manager* threads = thr_mgr()) {
@@ -52,20 +64,8 @@ TarnDBConnPoolMgrImpl::~TarnDBConnPoolMgrImpl()
         delete threads;
     }
     ACE_Event_Handler::reactor(0);
-
-    // No tick can run any more; the write lock waits for every registry call in progress.
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-    {
-        ACE_Write_Guard<ACE_RW_Thread_Mutex> routes(m_PoolsByDBNameLock);
-        m_PoolsByDBName.clear();
-    }
-    for (auto& entry : m_PoolMap) {
-        if (entry.second != nullptr) {
-            delete entry.second;
-            entry.second = nullptr;
-        }
-    }
-    m_PoolMap.clear();
+    // Its notification pipe and timer heap go now, not when this object does.
+    m_Reactor.close();
 }
 
 int TarnDBConnPoolMgrImpl::svc()
@@ -80,10 +80,12 @@ int TarnDBConnPoolMgrImpl::handle_timeout(const ACE_Time_Value& /*current_time*/
 {
     if (!m_TimingPolicySwitch.load())
         return 0;
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_PoolMapLock);
-    for (auto& entry : m_PoolMap) {
-        if (entry.second == nullptr)
-            continue;
+    // Pools and snapshots outlive the manager's thread, which the shutdown joins
+    // before it deletes either: the walk needs no lock and no count.
+    const Registry* current = m_pRegistry.load(std::memory_order_acquire);
+    if (current == nullptr)
+        return 0;
+    for (const auto& entry : current->m_Pools) {
         // Nothing may unwind into the reactor: it would end the manager's thread,
         // and maintenance with it. One pool's failure must not cost the others
         // their pass either.

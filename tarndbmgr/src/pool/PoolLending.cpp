@@ -16,6 +16,7 @@
 #include <ace/Time_Value_T.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -64,16 +65,18 @@ void TarnDBConnPoolImpl::sendUse(TarnTransaction& trans)
     command.Execute();
 }
 
-// A borrower waiting for a handle, on its own stack. A return takes the first
-// off the queue and hands it its slot, already busy and counted; other wake-ups
-// (a pass given up, the pool closing or growing) take it off without a slot.
+// A borrower waiting for a handle, on its own stack, with a condition of its own
+// so that a wake-up reaches exactly the borrower it is meant for.
 struct TarnDBConnPoolImpl::Waiter {
     explicit Waiter(ACE_Thread_Mutex& mutex) : cond(mutex, monotonicAttributes()) {}
     ACE_Condition<ACE_Thread_Mutex> cond;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     bool queued = false;
-    long granted = -1;
+    bool sleeping = false; // on the condition: a wake-up must signal it
+    // Set with the lock held when a wake-up takes the waiter off the queue; read
+    // without it while the waiter spins.
+    std::atomic<bool> woken{false};
 
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
@@ -108,15 +111,27 @@ struct TarnDBConnPoolImpl::Pass {
     LendingNote note;
 };
 
-void TarnDBConnPoolImpl::enqueue(Waiter& waiter)
+// At the tail; at the head for a waiter that was woken and found nothing, which
+// keeps its place in the order of arrival.
+void TarnDBConnPoolImpl::enqueue(Waiter& waiter, bool atHead)
 {
-    waiter.prev = m_pLastWaiter;
-    waiter.next = nullptr;
-    if (m_pLastWaiter != nullptr)
-        m_pLastWaiter->next = &waiter;
-    else
+    if (atHead) {
+        waiter.prev = nullptr;
+        waiter.next = m_pFirstWaiter;
+        if (m_pFirstWaiter != nullptr)
+            m_pFirstWaiter->prev = &waiter;
+        else
+            m_pLastWaiter = &waiter;
         m_pFirstWaiter = &waiter;
-    m_pLastWaiter = &waiter;
+    } else {
+        waiter.prev = m_pLastWaiter;
+        waiter.next = nullptr;
+        if (m_pLastWaiter != nullptr)
+            m_pLastWaiter->next = &waiter;
+        else
+            m_pFirstWaiter = &waiter;
+        m_pLastWaiter = &waiter;
+    }
     waiter.queued = true;
     ++m_Waiters;
 }
@@ -136,50 +151,49 @@ void TarnDBConnPoolImpl::dequeue(Waiter& waiter)
     --m_Waiters;
 }
 
-// Hands a busy, counted slot to a waiter. Until it wakes the slot counts as
-// given back, so a second return of the same handle cannot hand it on again.
-void TarnDBConnPoolImpl::grant(Waiter& waiter, std::size_t slot)
+// Takes the waiter off the queue; a system call only when it sleeps.
+void TarnDBConnPoolImpl::wake(Waiter& waiter)
 {
     dequeue(waiter);
-    waiter.granted = static_cast<long>(slot);
-    m_Controller[slot].m_GivenBack = true;
-    waiter.cond.signal();
+    ++m_Waking;
+    waiter.woken.store(true, std::memory_order_release);
+    if (waiter.sleeping)
+        waiter.cond.signal();
 }
 
 void TarnDBConnPoolImpl::wakeAll()
 {
-    while (m_pFirstWaiter != nullptr) {
-        Waiter& waiter = *m_pFirstWaiter;
-        dequeue(waiter);
-        waiter.cond.signal();
-    }
+    while (m_pFirstWaiter != nullptr)
+        wake(*m_pFirstWaiter);
 }
 
 // A borrower that leaves without a handle may have taken a wake-up that another
-// waiter needs: the lowest idle handle goes to the first waiter, or, when there is
-// room to grow, the first waiter makes a pass of its own.
+// waiter needs: when a handle is idle or there is room to grow, the first waiter
+// makes a pass of its own.
 void TarnDBConnPoolImpl::passWakeUp()
 {
     if (m_pFirstWaiter == nullptr || m_Closing.load(std::memory_order_relaxed))
         return;
     const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
-    bool room = false;
+    const bool room = m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < slots; ++i) {
-        TransSlot& slot = m_Controller[i];
-        if (slot.m_Status == SLOT_IDLE && slot.m_pTransaction != nullptr) {
-            slot.m_Status = SLOT_BUSY;
-            m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-            grant(*m_pFirstWaiter, i);
+        const TransSlot& slot = m_Controller[i];
+        if ((slot.m_Status == SLOT_IDLE && slot.m_pTransaction != nullptr) ||
+            (room && slot.m_pTransaction == nullptr && slot.m_Status != SLOT_BUSY)) {
+            wake(*m_pFirstWaiter);
             return;
         }
-        if (slot.m_pTransaction == nullptr && slot.m_Status != SLOT_BUSY)
-            room = true;
     }
-    if (room && m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed)) {
-        Waiter& waiter = *m_pFirstWaiter;
-        dequeue(waiter);
-        waiter.cond.signal();
-    }
+}
+
+unsigned int TarnDBConnPoolImpl::idleHandles() const
+{
+    const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
+    unsigned int idle = 0;
+    for (std::size_t i = 0; i < slots; ++i)
+        if (m_Controller[i].m_Status == SLOT_IDLE && m_Controller[i].m_pTransaction != nullptr)
+            ++idle;
+    return idle;
 }
 
 // Undoes a reservation that lent nothing: the slot goes back to what it was.
@@ -325,8 +339,8 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         Borrower& operator=(const Borrower&) = delete;
     } borrower(*this, guard);
 
-    // A slot this call has just failed to lend: the next pass does not try it again.
-    std::size_t skip = static_cast<std::size_t>(-1);
+    // A waiter woken for nothing goes back to the head of the queue.
+    bool woken = false;
     for (;;) {
         if (m_Controller.empty() || !m_Initialized) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
@@ -344,8 +358,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         for (;;) {
             const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
             std::size_t i = next;
-            while (i < slots && (i == skip || m_Controller[i].m_Status != SLOT_IDLE ||
-                                 m_Controller[i].m_pTransaction == nullptr))
+            while (i < slots && (m_Controller[i].m_Status != SLOT_IDLE || m_Controller[i].m_pTransaction == nullptr))
                 ++i;
             if (i >= slots)
                 break;
@@ -404,50 +417,30 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             m_pWatch->stats.threw();
             SAException::throwUserException(-1, "%s", pass.errorText.c_str());
         }
-        skip = static_cast<std::size_t>(-1);
         if (m_Freed != freed)
             continue;
 
         pass.note.waits();
         Waiter waiter(m_Mutex);
-        enqueue(waiter);
+        enqueue(waiter, woken);
         while (waiter.queued) {
+            waiter.sleeping = true;
             if (timeout == nullptr)
                 waiter.cond.wait();
             else if (waiter.cond.wait(&pass.deadline) == -1 && waiter.queued)
                 dequeue(waiter);
+            waiter.sleeping = false;
         }
-        if (waiter.granted < 0) {
-            if (m_Closing.load(std::memory_order_relaxed))
-                continue; // the closing line
-            if (timeout != nullptr && !(ACE_Monotonic_Time_Policy()() < pass.deadline)) {
-                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
-                m_pWatch->stats.timedOut();
-                passWakeUp();
-                return nullptr;
-            }
-            pass.error = false;
-            continue;
+        woken = waiter.woken.load(std::memory_order_relaxed);
+        if (woken) {
+            --m_Waking;
+        } else if (!m_Closing.load(std::memory_order_relaxed)) {
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
+            m_pWatch->stats.timedOut();
+            passWakeUp();
+            return nullptr;
         }
-
-        // A return handed this call its slot.
-        const std::size_t i = static_cast<std::size_t>(waiter.granted);
-        m_Controller[i].m_GivenBack = false;
-        if (m_Closing.load(std::memory_order_relaxed)) {
-            giveBackReservation(i, SLOT_IDLE);
-            continue;
-        }
-        TarnTransaction* trans = m_Controller[i].m_pTransaction;
         pass.error = false;
-        m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
-        guard.release();
-        if (prepareIdle(*trans, pass))
-            return lent(trans, pass);
-        guard.acquire();
-        giveBackReservation(i, SLOT_IDLE);
-        skip = i;
-        // The rest of this pass: other idle slots, growth, then throw or wait.
-        // A rescan is not needed for the slot just given back.
     }
 }
 
@@ -484,22 +477,20 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction,
                                 closing, m_DBName);
     }
-    finishReturn(m_Controller[i], i);
+    finishReturn(m_Controller[i]);
 }
 
-void TarnDBConnPoolImpl::finishReturn(TransSlot& slot, std::size_t index)
+void TarnDBConnPoolImpl::finishReturn(TransSlot& slot)
 {
     slot.m_ReleaseTime = _time64(nullptr);
     // A handle given back twice is counted once.
     if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
-        if (m_pFirstWaiter != nullptr && !m_Closing.load(std::memory_order_relaxed)) {
-            // Straight to the borrower that has waited longest: it stays lent.
-            grant(*m_pFirstWaiter, index);
-        } else {
-            slot.m_Status = SLOT_IDLE;
-            m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
-            ++m_Freed;
-        }
+        slot.m_Status = SLOT_IDLE;
+        m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
+        ++m_Freed;
+        // A signal only when someone waits, and only to the one that waited longest.
+        if (m_pFirstWaiter != nullptr && !m_Closing.load(std::memory_order_relaxed))
+            wake(*m_pFirstWaiter);
     }
     // While closing, the one waiting is the shutdown counting the returns.
     if (m_Closing.load(std::memory_order_relaxed))

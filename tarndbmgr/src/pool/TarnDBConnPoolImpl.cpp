@@ -66,6 +66,7 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_pFirstWaiter(nullptr),
       m_pLastWaiter(nullptr),
       m_Waiters(0),
+      m_Waking(0),
       m_Freed(0),
       m_pWatch(std::make_unique<PoolWatch>())
 {

@@ -1,0 +1,95 @@
+// Borrowing a handle by name through the manager and giving it back, with a time
+// limit and no statement, at 1, 16 and 64 threads over 8 SQLite connections: the
+// manager's path to the pool plus the pool's own lending.
+//
+// Each case runs every thread for the same stretch of time, so that the counter
+// "fairness" (least / most borrows of any one thread) shows whether some threads
+// starve while others get the handles.
+
+#include "TempDir.h"
+
+#include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TraceClient.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const unsigned int kConnections = 8;
+const std::chrono::milliseconds kStretch(1000);
+
+std::string g_Name;
+// Borrows of each thread in the current case; written before the end of the
+// timed loop, which every thread leaves together.
+std::vector<long> g_Ops(64);
+std::atomic<long> g_Failures{0};
+
+void BM_ManagerBorrowReturn(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::size_t self = static_cast<std::size_t>(state.thread_index());
+    if (self == 0) {
+        std::fill(g_Ops.begin(), g_Ops.end(), 0);
+        g_Failures.store(0);
+    }
+    const ACE_Time_Value limit(5);
+    const std::string& name = g_Name;
+    long ops = 0;
+    for (auto _ : state) {
+        const Clock::time_point end = Clock::now() + kStretch;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                TarnTransaction* t = TarnDBConnPoolMgr::instance()->getTransaction(name, &limit);
+                if (t == nullptr) {
+                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                TarnDBConnPoolMgr::instance()->releaseTransaction(*t);
+                ++ops;
+            }
+        } while (Clock::now() < end);
+        g_Ops[self] = ops;
+    }
+    state.SetItemsProcessed(ops);
+    if (self == 0) {
+        const std::size_t threads = static_cast<std::size_t>(state.threads());
+        auto [least, most] = std::minmax_element(g_Ops.begin(), g_Ops.begin() + static_cast<long>(threads));
+        // Counters add up over the threads: only the first one reports these.
+        state.counters["fairness"] = *most > 0 ? static_cast<double>(*least) / static_cast<double>(*most) : 0.0;
+        state.counters["failures"] = static_cast<double>(g_Failures.load());
+    }
+}
+BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Set-up writes a line per handle; the runs themselves write none.
+    Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
+
+    TempDir dir("tarn-mgr-bench");
+    g_Name = dir.file("bench.db");
+    TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
+    mgr->setTimingPolicySwitch(false);
+    if (mgr->createDBConnPool(g_Name, "", "bench", "", "sqlite", kConnections, kConnections, kConnections, "", 0) ==
+        nullptr) {
+        std::fprintf(stderr, "cannot set up the SQLite pool in %s\n", g_Name.c_str());
+        return 1;
+    }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    TarnDBConnPoolMgr::destroy();
+    return 0;
+}

@@ -1,0 +1,135 @@
+// Transactions on PostgreSQL through the manager: BEGIN; SELECT 1; COMMIT per
+// borrow, with more threads than connections (64 over a pool of 8) and one
+// connection per thread (16 over 16). Counters: transactions per second and the
+// 99th percentile of the time a borrower waited for its handle. Skipped without
+// a test server.
+//
+// For the same transaction on dedicated connections, pgbench on the same server:
+//     printf 'BEGIN;\nSELECT 1;\nCOMMIT;\n' > txn.sql
+//     pgbench -n -f txn.sql -c 16 -j 16 -T 10 -h HOST -p PORT -U USER DATABASE
+
+#include "PgTestEnv.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SAException.h>
+#include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TarnTransaction.h>
+#include <tarndbmgr/TraceClient.h>
+
+#include <ace/Time_Value.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One pool per size; a pool is named by its database, so each has one of its own.
+const char* const kPool8 = "tarn_bench_pool8";
+const char* const kPool16 = "tarn_bench_pool16";
+
+bool g_Ready = false;
+
+// Every thread's borrow waits, gathered once all threads of a run are done.
+struct Waits {
+    std::mutex mutex;
+    std::vector<double> all;
+    int merged = 0;
+} g_Waits;
+
+void BM_Transaction(benchmark::State& state, const char* pool)
+{
+    if (!g_Ready) {
+        state.SkipWithError(("skipped: " + PgTestEnv::notConfiguredMessage()).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
+    const ACE_Time_Value limit(10);
+    std::vector<double> waits;
+    waits.reserve(1 << 16);
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const Clock::time_point asked = Clock::now();
+        TarnTransaction* t = mgr->getTransaction(pool, &limit);
+        waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
+        if (t == nullptr) {
+            state.SkipWithError("no handle within 10 s");
+            break;
+        }
+        bool ok = t->begin("");
+        try {
+            SACommand cmd(t->getConnPtr()->ptr(), "SELECT 1");
+            cmd.Execute();
+            benchmark::DoNotOptimize(cmd.FetchNext());
+        } catch (SAException&) {
+            ok = false;
+        }
+        ok = t->commit("") && ok;
+        mgr->releaseTransaction(*t);
+        if (!ok) {
+            state.SkipWithError("a transaction failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["txn_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+
+    std::lock_guard<std::mutex> guard(g_Waits.mutex);
+    g_Waits.all.insert(g_Waits.all.end(), waits.begin(), waits.end());
+    if (++g_Waits.merged == state.threads()) {
+        // The last thread of the run reports for all: counters are summed over threads.
+        std::vector<double>& all = g_Waits.all;
+        double p99 = 0;
+        if (!all.empty()) {
+            const std::size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+            std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+            p99 = all[at];
+        }
+        state.counters["p99_borrow_wait_us"] = p99;
+        all.clear();
+        g_Waits.merged = 0;
+    }
+}
+
+void BM_Transaction_64ThreadsPool8(benchmark::State& state) { BM_Transaction(state, kPool8); }
+BENCHMARK(BM_Transaction_64ThreadsPool8)->Threads(64)->UseRealTime();
+
+void BM_Transaction_16ThreadsPool16(benchmark::State& state) { BM_Transaction(state, kPool16); }
+BENCHMARK(BM_Transaction_16ThreadsPool16)->Threads(16)->UseRealTime();
+
+bool createPool(const char* name, unsigned int size)
+{
+    PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + name);
+    PgTestEnv::exec(std::string("CREATE DATABASE ") + name);
+    return TarnDBConnPoolMgr::instance()->createDBConnPool(name, PgTestEnv::serverSpec(), PgTestEnv::superuser(),
+                                                          "", "postgres", size, size, size, "", 10) != nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
+    if (PgTestEnv::configured()) {
+        if (!createPool(kPool8, 8) || !createPool(kPool16, 16))
+            return 1;
+        g_Ready = true;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    TarnDBConnPoolMgr::destroy();
+    if (g_Ready) {
+        PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool8);
+        PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool16);
+    }
+    return 0;
+}
