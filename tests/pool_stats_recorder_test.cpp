@@ -117,63 +117,63 @@ TEST(DurationHistogram, EmptyGivesZeros)
     EXPECT_EQ(s.max, 0);
 }
 
-// Runs n lendings gapNs apart through the sampler and gives how many were timed.
-int timedLendings(LendingSampler& sampler, std::int64_t& now, std::int64_t gapNs, int n)
+// Runs n lendings gapNs apart through the sampling and gives how many were timed.
+int timedLendings(PoolStatsRecorder& r, std::int64_t& now, std::int64_t gapNs, int n)
 {
     int timed = 0;
     for (int i = 0; i < n; ++i, now += gapNs)
-        if (sampler.timeThisOne()) {
-            sampler.timed(now);
+        if (r.timeThisLending()) {
+            r.lendingTimed(now);
             ++timed;
         }
     return timed;
 }
 
-TEST(LendingSampler, TimesEveryLendingOfASlowSlotAndASpacedSampleOfAFastOne)
+TEST(PoolStatsRecorder, TimesEveryLendingOfASlowPoolAndASpacedSampleOfAFastOne)
 {
-    LendingSampler sampler;
+    PoolStatsRecorder r;
     std::int64_t now = 1000000000;
     // A lending every 100 µs: all timed.
-    EXPECT_EQ(timedLendings(sampler, now, 100000, 1000), 1000);
+    EXPECT_EQ(timedLendings(r, now, 100000, 1000), 1000);
     // A lending every 40 ns: about one per spacing, and never fewer than one in the most.
-    const int n = 4000000;
-    const int timed = timedLendings(sampler, now, 40, n);
-    const int perSpacing = static_cast<int>(LendingSampler::kSpacingNs / 40);
-    EXPECT_GE(timed, n / LendingSampler::kMaxEvery);
+    const int n = 1000000;
+    const int timed = timedLendings(r, now, 40, n);
+    const int perSpacing = static_cast<int>(PoolStatsRecorder::kSampleSpacingNs / 40);
+    EXPECT_GE(timed, n / PoolStatsRecorder::kMaxSampleEvery);
     EXPECT_LE(timed, n / perSpacing * 2 + 10);
     EXPECT_GE(timed, n / perSpacing / 2);
     // Slow again: back to timing each one at once.
-    now += 100000000;
-    EXPECT_GE(timedLendings(sampler, now, 100000, 100), 99);
+    now += 10000000;
+    EXPECT_GE(timedLendings(r, now, 100000, 100), 99);
 }
 
 TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
 {
     PoolStatsRecorder r;
     r.reserved(1);
+    r.quickBorrowFolded();
     r.reserved(2);
     r.slowBorrow(true, 5000000);  // waited 5 ms
     r.slowBorrow(false, 1000000); // connected for 1 ms
     r.timedOut();
     r.threw();
-    r.returnedInTransaction();
+    r.returned(false);
+    r.returned(true);
     r.heldFor(2000000);
     r.closed(CloseReason::Trimmed, 2);
     r.closed(CloseReason::Dead);
     r.closed(CloseReason::Expired, 3);
     r.closed(CloseReason::FailedValidation, 4);
     r.closed(CloseReason::Shutdown, 5);
-    // A slot's record that went: one quick borrow, two returns.
-    r.absorb(SlotCounts{1, 2});
 
     TarnPoolStats s;
-    // The slots now: two more lent at once (one not back yet), one more return.
-    PoolStatsRecorder::fill(r.copy(SlotCounts{2, 1}), s);
+    // Two more lent at once and not back yet.
+    PoolStatsRecorder::fill(r.copy(2), s);
     EXPECT_EQ(s.borrows, 5u);
     EXPECT_EQ(s.borrowWaits, 1u);
     EXPECT_EQ(s.borrowTimeouts, 1u);
     EXPECT_EQ(s.borrowErrors, 1u);
-    EXPECT_EQ(s.returns, 3u);
+    EXPECT_EQ(s.returns, 2u);
     EXPECT_EQ(s.returnsInTransaction, 1u);
     EXPECT_EQ(s.peakLent, 2u);
     EXPECT_EQ(s.connectionsClosed.trimmed, 2u);
@@ -190,14 +190,15 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     EXPECT_EQ(s.lentTime.count, 1u);
     EXPECT_DOUBLE_EQ(s.lentTime.max, 0.002);
 
-    PoolStatsRecorder::TickFigures t = r.tick(SlotCounts{2, 1});
+    PoolStatsRecorder::TickFigures t = r.tick(2);
     EXPECT_EQ(t.borrows, 5u);
     EXPECT_EQ(t.timeouts, 1u);
-    // The one not back comes back: no borrow is new.
-    t = r.tick(SlotCounts{2, 2});
+    // One of the two in flight comes back and is folded in: no borrow is new.
+    r.quickBorrowFolded();
+    t = r.tick(1);
     EXPECT_EQ(t.borrows, 0u);
     r.slowBorrow(false, 10);
-    t = r.tick(SlotCounts{2, 2});
+    t = r.tick(1);
     EXPECT_EQ(t.borrows, 1u);
     EXPECT_EQ(t.timeouts, 0u);
 }

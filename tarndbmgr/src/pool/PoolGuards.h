@@ -6,7 +6,6 @@
 // from it. Everything here runs with the pool's mutex held and is header-only, so
 // that its tests need nothing the library does not export.
 
-#include "PoolStatsRecorder.h"
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 #include "tarndbmgr/TarnPoolGuards.h"
 
@@ -80,12 +79,8 @@ struct alignas(64) SlotWatch {
     static constexpr std::int64_t kNotMarked = 0;
     static constexpr std::int64_t kLentAtOnce = -1;
     std::atomic<std::int64_t> lentMark{kNotMarked};
-    // This slot's share of the pool's counts, and its choice of lendings to time.
-    SlotCounts counts;
-    LendingSampler sampler;
 
-    // A fresh record for a slot whose handle went. Not lentMark, counts and
-    // sampler, which outlive the handles: the caller
+    // A fresh record for a slot whose handle went. Not lentMark: the caller
     // has counted that.
     void reset()
     {

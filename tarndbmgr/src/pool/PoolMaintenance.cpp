@@ -43,7 +43,7 @@ int TarnDBConnPoolImpl::handle()
 
         pool = m_DBName;
         waiters = m_Waiters;
-        since = m_pWatch->stats.tick(m_pWatch->slotCounts());
+        since = m_pWatch->stats.tick(m_pWatch->quickInFlight());
         const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
         for (std::size_t i = 0; i < limit; ++i) {
             if (m_Controller[i].m_Status == SLOT_BUSY)

@@ -24,7 +24,7 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
             else if (m_Controller[i].m_Status == SLOT_IDLE)
                 ++stats.idle;
         }
-        copy = m_pWatch->stats.copy(m_pWatch->slotCounts());
+        copy = m_pWatch->stats.copy(m_pWatch->quickInFlight());
         stats.connectionsOpened =
             m_pDataSource != nullptr ? static_cast<std::uint64_t>(m_pDataSource->connectionsOpened()) : 0;
     }

@@ -104,57 +104,13 @@ inline std::int64_t statsClockNs()
         .count();
 }
 
-// Counts kept in each slot's record rather than in the pool's: every lending
-// and return of a handle lent at once adds to them, and the slot's cache line
-// stays with the threads that use that slot instead of going round all of them.
-// Written under the pool's mutex; a snapshot adds them up.
-struct SlotCounts {
-    std::uint64_t quickBorrows = 0;
-    std::uint64_t returns = 0;
-
-    SlotCounts& operator+=(const SlotCounts& o)
-    {
-        quickBorrows += o.quickBorrows;
-        returns += o.returns;
-        return *this;
-    }
-};
-
-// Chooses, for one slot, the lendings whose time lent is taken: all of them while
-// they come further apart than kSpacingNs, otherwise an evenly spaced sample, so
-// that timing costs at most about one clock pair per kSpacingNs.
-class LendingSampler {
-public:
-    static constexpr std::int64_t kSpacingNs = 10000;
-    static constexpr int kMaxEvery = 1024;
-
-    // Whether to time this lending; counts it.
-    bool timeThisOne() { return --m_Until <= 0; }
-    // The timed lending starts at nowNs; spaces the next.
-    void timed(std::int64_t nowNs)
-    {
-        // m_Every lendings took `since`; the next sample comes after as many as
-        // fill the spacing at that rate.
-        const std::int64_t since = std::max<std::int64_t>(nowNs - m_LastNs, 1);
-        const std::int64_t every = static_cast<std::int64_t>(m_Every) * kSpacingNs / since;
-        m_Every = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(every, 1), kMaxEvery));
-        m_Until = m_Every;
-        m_LastNs = nowNs;
-    }
-
-private:
-    int m_Until = 1;
-    int m_Every = 1;
-    std::int64_t m_LastNs = 0;
-};
-
 class PoolStatsRecorder {
 public:
     // The part written under the pool's mutex; a snapshot copies it whole.
     struct Locked {
-        // Borrows that waited or talked to the server, each with its wait in the
-        // histogram; borrows lent at once and returns are in the slots' records
-        // (SlotCounts), and here only those of records that went.
+        // Borrows that waited or opened, repaired or validated a connection, each
+        // with its wait in the histogram; and borrows lent at once, folded in from
+        // their slots' marks (SlotWatch::lentMark) when they come back.
         std::uint64_t slowBorrows = 0;
         std::uint64_t quickBorrows = 0;
         std::uint64_t borrowWaits = 0;
@@ -188,22 +144,29 @@ public:
             ++m_Locked.borrowWaits;
         m_Locked.borrowWait.record(waitedNs);
     }
-    // The counts of slots' records that go, so that nothing counted is lost.
-    void absorb(const SlotCounts& counts)
-    {
-        m_Locked.quickBorrows += counts.quickBorrows;
-        m_Locked.returns += counts.returns;
-    }
+    // A handle lent at once has come back (or been closed); its borrow counts now.
+    void quickBorrowFolded() { ++m_Locked.quickBorrows; }
     void timedOut() { ++m_Locked.borrowTimeouts; }
     void threw() { ++m_Locked.borrowErrors; }
-    void returnedInTransaction() { ++m_Locked.returnsInTransaction; }
+    void returned(bool inTransaction)
+    {
+        ++m_Locked.returns;
+        if (inTransaction)
+            ++m_Locked.returnsInTransaction;
+    }
+
+    // Time lent is taken for a sample of the lendings when a pool lends faster
+    // than its clock can be read for free: whether to time this one.
+    bool timeThisLending() { return --m_UntilSample <= 0; }
+    // The sampled lending starts at nowNs; spaces the next sample so that timing
+    // stays under about one clock pair per kSampleSpacingNs.
+    void lendingTimed(std::int64_t nowNs);
     void heldFor(std::uint64_t ns) { m_Locked.lentTime.record(ns); }
 
-    // slots: the slots' records added up, handles lent at once and not back yet
-    // counted among their quick borrows.
-    TickFigures tick(const SlotCounts& slots)
+    // quickInFlight: handles lent at once and not back yet.
+    TickFigures tick(std::uint64_t quickInFlight)
     {
-        const std::uint64_t borrows = m_Locked.slowBorrows + m_Locked.quickBorrows + slots.quickBorrows;
+        const std::uint64_t borrows = m_Locked.slowBorrows + m_Locked.quickBorrows + quickInFlight;
         TickFigures f{borrows - m_TickBorrows, m_Locked.borrowTimeouts - m_TickTimeouts};
         m_TickBorrows = borrows;
         m_TickTimeouts = m_Locked.borrowTimeouts;
@@ -220,13 +183,21 @@ public:
     // the snapshot after it is let go.
     struct Copy {
         Locked locked;
-        SlotCounts slots;
+        std::uint64_t quickInFlight;
         std::array<std::uint64_t, 5> closed;
     };
-    Copy copy(const SlotCounts& slots) const;
+    Copy copy(std::uint64_t quickInFlight) const;
     static void fill(const Copy& copy, TarnPoolStats& stats);
 
+    static constexpr std::int64_t kSampleSpacingNs = 10000;
+    static constexpr int kMaxSampleEvery = 1024;
+
 private:
+    // The sampling's countdown first, beside the counters every borrow touches;
+    // the histograms, large and seldom written, at the end.
+    int m_UntilSample = 1;
+    int m_SampleEvery = 1;
+    std::int64_t m_LastSampleNs = 0;
     Locked m_Locked;
     std::uint64_t m_TickBorrows = 0;
     std::uint64_t m_TickTimeouts = 0;
@@ -265,9 +236,20 @@ inline TarnDurationStats DurationHistogram::summary() const
     return s;
 }
 
-inline PoolStatsRecorder::Copy PoolStatsRecorder::copy(const SlotCounts& slots) const
+inline void PoolStatsRecorder::lendingTimed(std::int64_t nowNs)
 {
-    Copy c{m_Locked, slots, {}};
+    // m_SampleEvery lendings took `since`; the next sample comes after as many as
+    // fill the spacing at that rate. Lendings further apart are all timed.
+    const std::int64_t since = std::max<std::int64_t>(nowNs - m_LastSampleNs, 1);
+    const std::int64_t every = static_cast<std::int64_t>(m_SampleEvery) * kSampleSpacingNs / since;
+    m_SampleEvery = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(every, 1), kMaxSampleEvery));
+    m_UntilSample = m_SampleEvery;
+    m_LastSampleNs = nowNs;
+}
+
+inline PoolStatsRecorder::Copy PoolStatsRecorder::copy(std::uint64_t quickInFlight) const
+{
+    Copy c{m_Locked, quickInFlight, {}};
     for (std::size_t i = 0; i < c.closed.size(); ++i)
         c.closed[i] = m_Closed[i].load(std::memory_order_relaxed);
     return c;
@@ -275,13 +257,13 @@ inline PoolStatsRecorder::Copy PoolStatsRecorder::copy(const SlotCounts& slots) 
 
 inline void PoolStatsRecorder::fill(const Copy& c, TarnPoolStats& stats)
 {
-    const std::uint64_t quick = c.locked.quickBorrows + c.slots.quickBorrows;
+    const std::uint64_t quick = c.locked.quickBorrows + c.quickInFlight;
     stats.peakLent = c.locked.peakLent;
     stats.borrows = c.locked.slowBorrows + quick;
     stats.borrowWaits = c.locked.borrowWaits;
     stats.borrowTimeouts = c.locked.borrowTimeouts;
     stats.borrowErrors = c.locked.borrowErrors;
-    stats.returns = c.locked.returns + c.slots.returns;
+    stats.returns = c.locked.returns;
     stats.returnsInTransaction = c.locked.returnsInTransaction;
     stats.connectionsClosed.trimmed = c.closed[static_cast<int>(CloseReason::Trimmed)];
     stats.connectionsClosed.dead = c.closed[static_cast<int>(CloseReason::Dead)];

@@ -85,7 +85,6 @@ struct PoolWatch {
     // Gives every slot of the table its record, a new one for each.
     void resetSlots(std::vector<TransSlot>& table)
     {
-        stats.absorb(slotCounts());
         slots.clear();
         attachSlots(table);
     }
@@ -95,16 +94,14 @@ struct PoolWatch {
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i].m_pSlotWatch = &slot(i);
     }
-    // The slots' counts added up. Handles marked lent and not back yet count as
-    // borrows lent at once until they come back.
-    SlotCounts slotCounts() const
+    // Handles marked lent and not back yet: borrows not folded into the counts. A
+    // snapshot counts them as lent at once until they are.
+    std::uint64_t quickInFlight() const
     {
-        SlotCounts sum;
-        for (const std::unique_ptr<SlotWatch>& w : slots) {
-            sum += w->counts;
-            sum.quickBorrows += w->lentMark.load(std::memory_order_relaxed) != SlotWatch::kNotMarked ? 1 : 0;
-        }
-        return sum;
+        std::uint64_t n = 0;
+        for (const std::unique_ptr<SlotWatch>& w : slots)
+            n += w->lentMark.load(std::memory_order_relaxed) != SlotWatch::kNotMarked ? 1 : 0;
+        return n;
     }
     // Counts slot i's borrow if it was lent at once and not counted yet.
     TARN_POOL_INLINE void foldQuickBorrow(SlotWatch& w)
@@ -114,7 +111,7 @@ struct PoolWatch {
             return;
         w.lentMark.store(SlotWatch::kNotMarked, std::memory_order_relaxed);
         if (mark == SlotWatch::kLentAtOnce)
-            ++w.counts.quickBorrows;
+            stats.quickBorrowFolded();
         else
             stats.slowBorrow(true, static_cast<std::uint64_t>(mark - 1));
     }
@@ -128,9 +125,9 @@ struct PoolWatch {
         note.watch = &watch;
         stats.reserved(lentNow);
         // lentAtNs is 0 here: every return and every reservation given up clears it.
-        if (watch.sampler.timeThisOne()) {
+        if (stats.timeThisLending()) {
             const std::int64_t now = statsClockNs();
-            watch.sampler.timed(now);
+            stats.lendingTimed(now);
             watch.lentAtNs = now;
         }
         if (everGuarded) {
@@ -160,9 +157,7 @@ struct PoolWatch {
                                         SAPooledConnection& closing, const std::string& pool)
     {
         foldQuickBorrow(watch);
-        ++watch.counts.returns;
-        if (inTransaction)
-            stats.returnedInTransaction();
+        stats.returned(inTransaction);
         if (watch.lentAtNs != 0) {
             stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
             watch.lentAtNs = 0;
