@@ -105,11 +105,17 @@ TEST_P(MaintenancePass, KeepsLentFreshAndSparedHandles)
     }
 
     std::vector<std::string> lines;
+    int summaries = 0;
     for (const TraceCapture::Line& l : trace.lines()) {
         EXPECT_EQ(l.level, 2) << l.text;
-        lines.push_back(l.text);
+        // The pass's own summary of the pool comes last.
+        if (l.text.rfind("TarnDBConnPoolImpl::handle pool ", 0) == 0)
+            ++summaries;
+        else
+            lines.push_back(l.text);
     }
     EXPECT_EQ(lines, expectedLines);
+    EXPECT_EQ(summaries, 1);
     // Deleting a handle closes its connection; a pass opens none.
     EXPECT_EQ(p.driver->openConnections(), open - static_cast<long>(expectedLines.size()));
     EXPECT_EQ(p.driver->connectCalls(), connects);

@@ -34,6 +34,9 @@ public:
     int getUsedTransCount() { return m_pImpl->getUsedTransCount(); }
     int getCurrentTransCount() { return m_pImpl->getCurrentTransCount(); }
     TarnPoolStats getStats() { return m_pImpl->getStats(); }
+    // Guards of this pool's own instead of the environment's (TarnPoolGuards.h).
+    void setGuards(const TarnPoolGuards& guards) { m_pImpl->setGuards(guards); }
+    TarnPoolGuards getGuards() { return m_pImpl->getGuards(); }
 
     TarnDBConnPool(const TarnDBConnPool&) = delete;
     TarnDBConnPool& operator=(const TarnDBConnPool&) = delete;

@@ -6,6 +6,7 @@
 #include <tarndbmgr/SAString.h>
 #include <tarndbmgr/TarnCompat.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
 
@@ -16,8 +17,11 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct SlotWatch;
 
 const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
@@ -33,9 +37,14 @@ struct TransSlot {
     // Given back and not idle yet: its returner is rolling back a transaction left
     // open. A second return meanwhile only stamps the slot.
     bool m_GivenBack;
+    // What the pool's statistics and guards keep of this slot; owned by the pool,
+    // set for every slot of the table, and at the same address while the table grows.
+    SlotWatch* m_pSlotWatch;
 };
 
 struct TarnPoolInspector;
+struct PoolWatch;
+enum class CloseReason;
 
 // One pool of connections to one database, with its worker thread.
 //
@@ -75,6 +84,10 @@ public:
     int getCurrentTransCount();
     // The pool's counters and distributions as one snapshot.
     TarnPoolStats getStats();
+    // The guards this pool runs. Given before set-up, they are kept and the
+    // environment is not read; given later, they apply from then on.
+    void setGuards(const TarnPoolGuards& guards);
+    TarnPoolGuards getGuards();
 
     // One maintenance pass: trims handles idle for m_TimeInterval seconds or more,
     // sparing enough to reach the kept count. Always 0.
@@ -113,6 +126,8 @@ private:
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
     void giveBackReservation(std::size_t slot, int status);
+    // On the borrow path; defined where it is used, to be inlined.
+    inline TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
     void passWakeUp();
     void enqueue(Waiter& waiter, bool atHead);
     void dequeue(Waiter& waiter);
@@ -125,7 +140,11 @@ private:
     unsigned int heldHandles() const;
     unsigned int idleHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
+    void closeExpired(std::vector<SAPooledConnection>& closing);
+    TarnTransaction* closeSlot(std::size_t slot, CloseReason reason);
     long getDiff(__int64& stamp) const;
+    void reportLeaks();
+    void wakeWorker();
 
     bool m_Initialized;
     std::atomic<unsigned int> m_UsedTransCount;
@@ -163,6 +182,8 @@ private:
     // Raised whenever a slot becomes idle or a reservation is given up: a borrower
     // that let the lock go during its pass rescans before it waits. Guarded by m_Mutex.
     unsigned long m_Freed;
+    // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
+    std::unique_ptr<PoolWatch> m_pWatch;
 };
 
 #endif

@@ -29,13 +29,13 @@ struct TarnClosedCounts {
 struct TarnPoolStats {
     std::string name;                // the pool's database name
     unsigned int maxConnections = 0;
-    unsigned int lent = 0;           // handles lent now
+    unsigned int lent = 0;           // handles lent now, and slots held for a borrower's connect or check
     unsigned int idle = 0;           // handles idle now
     unsigned int waiters = 0;        // borrowers waiting now
-    unsigned int peakLent = 0;
+    unsigned int peakLent = 0;       // the most lent at once, counted as lent is
 
     std::uint64_t borrows = 0;         // handles lent
-    std::uint64_t borrowWaits = 0;     // borrows that had to wait
+    std::uint64_t borrowWaits = 0;     // borrows that had to wait; one still out counts once back
     std::uint64_t borrowTimeouts = 0;  // borrows whose limit passed
     std::uint64_t borrowErrors = 0;    // borrows that threw
     std::uint64_t returns = 0;
@@ -43,8 +43,13 @@ struct TarnPoolStats {
     std::uint64_t connectionsOpened = 0;
     TarnClosedCounts connectionsClosed;
 
-    TarnDurationStats borrowWait;      // from the call to the handle, every borrow
-    TarnDurationStats lentTime;        // from lending to return
+    // Every borrow: the time it waited for a return or talked to the server (a
+    // connect, a validation, "USE") before it had its handle; 0 for one lent at
+    // once. A borrow that only waited adds its wait when the handle comes back.
+    TarnDurationStats borrowWait;
+    // From lending to return: every lending, or an evenly spaced sample of them
+    // when a pool lends more than about 100 000 times a second.
+    TarnDurationStats lentTime;
 };
 
 #endif

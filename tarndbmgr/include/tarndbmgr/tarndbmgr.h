@@ -10,6 +10,7 @@
 #include <tarndbmgr/TarnAutoTransaction.h>
 #include <tarndbmgr/TarnTransGuard.h>
 #include <tarndbmgr/TarnPoolStats.h>
+#include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 #include <tarndbmgr/TraceClient.h>

@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
@@ -105,6 +106,9 @@ struct TarnDBConnPoolImpl::Pass {
     std::string errorText;
     bool error = false;
     bool connected = false;
+
+    // For the statistics and guards, set when a slot is reserved.
+    LendingNote note;
 };
 
 // At the tail; at the head for a waiter that was woken and found nothing, which
@@ -195,6 +199,9 @@ unsigned int TarnDBConnPoolImpl::idleHandles() const
 // Undoes a reservation that lent nothing: the slot goes back to what it was.
 void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
 {
+    SlotWatch& watch = m_pWatch->slot(slot);
+    watch.lentAtNs = 0;
+    watch.heldSinceNs = 0;
     m_Controller[slot].m_Status = status;
     m_Controller[slot].m_GivenBack = false;
     m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
@@ -204,16 +211,52 @@ void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
         m_Cond.broadcast();
 }
 
+// The borrow has its handle, without the lock. One that did not talk to the server
+// is only marked in its slot, with its wait for a return if it had one, to be
+// counted when it comes back; one that did takes the lock again to count itself,
+// which it can afford after a round trip.
+inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
+{
+    if (!pass.note.talked) {
+        const std::int64_t mark = pass.note.waited
+                                      ? 1 + std::max<std::int64_t>(statsClockNs() - pass.note.startNs, 0)
+                                      : SlotWatch::kLentAtOnce;
+        pass.note.watch->lentMark.store(mark, std::memory_order_relaxed);
+        return trans;
+    }
+    const std::int64_t now = statsClockNs();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
+    return trans;
+}
+
 // Makes a reserved idle handle ready to lend, without the lock: the liveness check,
 // the repair from the data source, the "USE" statement. False when it cannot be
 // lent; a database error is noted in the pass.
 bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
 {
     try {
-        SAPooledConnection* current = trans.getConnPtr();
-        if (!current->ptr()->isConnected()) {
+        // A connection past its lifetime, or closed already, is replaced unseen.
+        bool replace = pass.note.check == LendCheck::Replace;
+        CloseReason reason = CloseReason::Expired;
+        if (!replace) {
+            SAPooledConnection* current = trans.getConnPtr();
+            if (!current->ptr()->isConnected()) {
+                replace = true;
+                reason = CloseReason::Dead;
+            } else if (pass.note.check == LendCheck::Validate) {
+                // Idle long enough for a network to have cut it without a word.
+                pass.note.talks();
+                if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
+                    replace = true;
+                    reason = CloseReason::FailedValidation;
+                }
+            }
+        }
+        if (replace) {
             if (!pass.mayConnect())
                 return false;
+            pass.note.talks();
             pass.connected = true;
             SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
             if (fresh.ptr() != nullptr && !fresh->isConnected()) {
@@ -221,9 +264,17 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 return false;
             }
             trans.m_pImpl->setConn(fresh);
+            if (reason != CloseReason::Expired || !pass.note.closedAlready)
+                m_pWatch->stats.closed(reason);
+            // The slot is reserved: nobody else touches its record meanwhile, but
+            // the record is written under the lock, as everywhere.
+            ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+            connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
-        if (usesDatabaseStatement(m_DBClient))
+        if (usesDatabaseStatement(m_DBClient)) {
+            pass.note.talks();
             sendUse(trans);
+        }
         return true;
     } catch (SAException& e) {
         pass.errorText = e.ErrText().str();
@@ -241,6 +292,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
 TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
 {
     pass.connected = true;
+    pass.note.talks();
     try {
         SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
         if (conn.ptr() == nullptr || !conn->isConnected())
@@ -313,9 +365,10 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             TarnTransaction* trans = m_Controller[i].m_pTransaction;
             m_Controller[i].m_Status = SLOT_BUSY;
             m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
+            m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
             guard.release();
             if (prepareIdle(*trans, pass))
-                return trans;
+                return lent(trans, pass);
             guard.acquire();
             giveBackReservation(i, SLOT_IDLE);
             ++freed;
@@ -338,11 +391,14 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
                 const int status = m_Controller[j].m_Status;
                 m_Controller[j].m_Status = SLOT_BUSY;
                 m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
+                m_pWatch->beginLending(*m_Controller[j].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
                 guard.release();
                 TarnTransaction* created = grow(j, pass);
                 guard.acquire();
                 if (created != nullptr) {
                     m_Controller[j].m_pTransaction = created;
+                    connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
+                    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(statsClockNs() - pass.note.startNs));
                     guard.release();
                     DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
                     return created;
@@ -358,11 +414,13 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
 
         if (pass.error) {
             passWakeUp();
+            m_pWatch->stats.threw();
             SAException::throwUserException(-1, "%s", pass.errorText.c_str());
         }
         if (m_Freed != freed)
             continue;
 
+        pass.note.waits();
         Waiter waiter(m_Mutex);
         enqueue(waiter, woken);
         while (waiter.queued) {
@@ -378,6 +436,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             --m_Waking;
         } else if (!m_Closing.load(std::memory_order_relaxed)) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
+            m_pWatch->stats.timedOut();
             passWakeUp();
             return nullptr;
         }
@@ -387,6 +446,8 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
 
 void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
 {
+    // A connection past its lifetime is let go after the lock, with this.
+    SAPooledConnection closing;
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     const unsigned int i = trans.m_pImpl->getName();
     if (i >= m_Controller.size() || m_Controller[i].m_pTransaction != &trans) {
@@ -395,11 +456,15 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         return;
     }
     TransSlot& slot = m_Controller[i];
-    if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
+    // A handle given back twice is counted once.
+    const bool returning = slot.m_Status == SLOT_BUSY && !slot.m_GivenBack;
+    bool inTransaction = false;
+    if (returning) {
         // A transaction left open would take the next borrower's work into it: it
         // is rolled back here, on the returner's thread, before the slot is free.
         SAConnection* conn = trans.m_pImpl->peekConn();
         if (conn != nullptr && conn->isInTransaction()) {
+            inTransaction = true;
             slot.m_GivenBack = true;
             ++m_Returners;
             guard.release();
@@ -409,6 +474,8 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
             // finalize waits for the returners, so the table is still there.
             m_Controller[i].m_GivenBack = false;
         }
+        m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction,
+                                closing, m_DBName);
     }
     finishReturn(m_Controller[i]);
 }

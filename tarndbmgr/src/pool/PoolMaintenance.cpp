@@ -3,6 +3,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 
 #include <ace/Guard_T.h>
@@ -13,10 +14,16 @@ int TarnDBConnPoolImpl::handle()
 {
     // Closed after the lock is let go: closing a connection may wait for the server.
     std::vector<TarnTransaction*> doomed;
+    std::vector<SAPooledConnection> expired;
+    std::string pool;
+    unsigned int lent = 0, idle = 0, waiters = 0;
+    PoolStatsRecorder::TickFigures since{};
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         if (m_Controller.empty() || !m_Initialized)
             return 0;
+
+        closeExpired(expired);
 
         const unsigned int used = m_UsedTransCount.load();
         if (used >= m_KeepConnCount) {
@@ -33,12 +40,63 @@ int TarnDBConnPoolImpl::handle()
             // Zero or negative when lent and fresh handles already reach the kept count.
             disconnectTransactions(static_cast<int>(m_KeepConnCount) - static_cast<int>(staying), doomed);
         }
+
+        pool = m_DBName;
+        waiters = m_Waiters;
+        since = m_pWatch->stats.tick(m_pWatch->quickInFlight());
+        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+        for (std::size_t i = 0; i < limit; ++i) {
+            if (m_Controller[i].m_Status == SLOT_BUSY)
+                ++lent;
+            else if (m_Controller[i].m_Status == SLOT_IDLE)
+                ++idle;
+        }
     }
     for (TarnTransaction* trans : doomed) {
         DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p", static_cast<const void*>(trans));
         delete trans;
     }
+    expired.clear();
+    DBPOOL_TRACE(2, "TarnDBConnPoolImpl::handle pool %s: lent %u, idle %u, waiters %u, borrows %llu, timeouts %llu since the last tick",
+                 pool.c_str(), lent, idle, waiters, static_cast<unsigned long long>(since.borrows),
+                 static_cast<unsigned long long>(since.timeouts));
     return 0;
+}
+
+// Idle connections past their lifetime leave their handles, which stay idle and
+// get a new connection when next lent. With m_Mutex held; the caller lets the
+// connections go once the lock is free.
+void TarnDBConnPoolImpl::closeExpired(std::vector<SAPooledConnection>& closing)
+{
+    const int lifetime = m_pWatch->guards.maxLifetimeSeconds;
+    if (lifetime <= 0)
+        return;
+    const std::int64_t now = guardClockNs();
+    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+    for (std::size_t i = 0; i < limit; ++i) {
+        TransSlot& slot = m_Controller[i];
+        SlotWatch& watch = m_pWatch->slot(i);
+        if (slot.m_Status != SLOT_IDLE || slot.m_pTransaction == nullptr || watch.expired ||
+            !outlived(watch, lifetime, now))
+            continue;
+        closing.push_back(takeConnection(*slot.m_pTransaction));
+        watch.expired = true;
+        m_pWatch->stats.closed(CloseReason::Expired);
+    }
+}
+
+// Takes slot i's handle out for the caller to delete once the lock is free, and
+// counts its connection as closed for reason, unless it had been closed already.
+// With m_Mutex held.
+TarnTransaction* TarnDBConnPoolImpl::closeSlot(std::size_t i, CloseReason reason)
+{
+    TransSlot& slot = m_Controller[i];
+    SlotWatch& watch = m_pWatch->slot(i);
+    if (slot.m_pTransaction != nullptr && !watch.expired)
+        m_pWatch->stats.closed(reason);
+    m_pWatch->foldQuickBorrow(watch);
+    watch.reset();
+    return takeHandle(slot);
 }
 
 void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed)
@@ -53,7 +111,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTrans
             ++spared;
             continue;
         }
-        doomed.push_back(takeHandle(slot));
+        doomed.push_back(closeSlot(i, CloseReason::Trimmed));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -47,8 +48,11 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         const unsigned int oldMax = m_MaxConnCount.load();
         if (dbMaxConnCount > oldMax) {
             try {
+                // The slots' records first: attaching them afterwards cannot fail.
+                m_pWatch->slot(dbMaxConnCount - 1);
                 m_Controller.insert(m_Controller.end(), dbMaxConnCount - oldMax,
-                                    TransSlot{SLOT_EMPTY, 0, nullptr, false});
+                                    TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
+                m_pWatch->attachSlots(m_Controller);
             } catch (std::bad_alloc&) {
                 DBPOOL_TRACE(5, "resizePoolSize cannot allocate a table of %u slots", dbMaxConnCount);
                 return;
@@ -92,6 +96,7 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         TransSlot& slot = m_Controller[i];
         slot.m_Status = SLOT_IDLE;
         slot.m_pTransaction = trans.release();
+        connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
         ++m_Freed;
         DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(slot.m_pTransaction));
         passWakeUp();
@@ -138,7 +143,7 @@ int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
                 continue;
             if (mode != 1 && !(slots > m_KeepConnCount))
                 break;
-            doomed.push_back(takeHandle(slot));
+            doomed.push_back(closeSlot(i, CloseReason::Trimmed));
         }
     }
     for (TarnTransaction* trans : doomed) {

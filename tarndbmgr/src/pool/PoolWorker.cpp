@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -10,14 +11,20 @@
 #include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
 #include <ace/Monotonic_Time_Policy.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/Time_Value_T.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 std::mutex s_ClientMutex;
+
+// How often the worker looks for handles held too long while leak detection is on.
+const long kLeakScanMicros = 250000;
 
 // Initialises the database client on the process's one client connection, which
 // the first worker creates and nobody deletes. Workers of several pools may start
@@ -47,8 +54,16 @@ int TarnDBConnPoolImpl::svc()
     int* stop = nullptr;
     while (stop == nullptr) {
         ACE_Message_Block* block = nullptr;
-        if (getq(block) == -1) {
-            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: getq failed");
+        // With leak detection on, the wait ends in time for the next scan.
+        const bool scans = m_pWatch->leakSeconds.load(std::memory_order_relaxed) > 0;
+        ACE_Time_Value until;
+        if (scans)
+            until = ACE_OS::gettimeofday() + ACE_Time_Value(0, kLeakScanMicros);
+        if (getq(block, scans ? &until : nullptr) == -1) {
+            if (scans && errno == EWOULDBLOCK)
+                reportLeaks();
+            else
+                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: getq failed");
             continue;
         }
         int* data = reinterpret_cast<int*>(block->base());
@@ -64,7 +79,9 @@ int TarnDBConnPoolImpl::svc()
         if (slot.m_Status == SLOT_BUSY && slot.m_pTransaction != nullptr)
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: pool %s deletes TarnTransaction %p, still lent",
                          m_DBName.c_str(), static_cast<const void*>(slot.m_pTransaction));
-    deleteAllSlots(m_Controller);
+    for (std::size_t i = 0; i < m_Controller.size(); ++i)
+        delete closeSlot(i, CloseReason::Shutdown);
+    m_Controller.clear();
     delete stop;
     return 0;
 }
@@ -118,4 +135,39 @@ int TarnDBConnPoolImpl::finalize()
     }
     wait();
     return 0;
+}
+
+// Writes a line for each handle held past the leak limit that has not had one in
+// this lending. The lines are written after the lock is let go.
+void TarnDBConnPoolImpl::reportLeaks()
+{
+    std::vector<LeakFinding> found;
+    std::string pool;
+    int limit = 0;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        limit = m_pWatch->guards.leakSeconds;
+        if (limit <= 0)
+            return;
+        findLeaks(m_Controller, m_pWatch->slots, guardClockNs(), limit, found);
+        if (found.empty())
+            return;
+        pool = m_DBName;
+    }
+    for (const LeakFinding& f : found)
+        DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc pool %s: TarnTransaction %p held by thread %ld for %.1f s, longer than the leak limit of %d s",
+                     pool.c_str(), f.handle, f.thread, f.heldSeconds, limit);
+}
+
+// Makes the worker look at its settings again: a message that is not the stop
+// message, which the loop drops. Its data is a constant the block does not own.
+void TarnDBConnPoolImpl::wakeWorker()
+{
+    static const int s_Wake = 1;
+    if (thr_count() == 0)
+        return; // a worker started later reads the settings as it starts
+    std::unique_ptr<ACE_Message_Block> block(
+        new ACE_Message_Block(reinterpret_cast<const char*>(&s_Wake), sizeof(int), 0));
+    if (putq(block.get()) != -1)
+        block.release();
 }

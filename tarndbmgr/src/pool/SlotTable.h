@@ -6,6 +6,8 @@
 
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
+#include <tarndbmgr/SAException.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -38,6 +40,19 @@ inline TarnTransaction* takeHandle(TransSlot& slot)
     slot.m_pTransaction = nullptr;
     slot.m_Status = SLOT_EMPTY;
     return trans;
+}
+
+// Takes the connection out of a handle, which keeps no connection, for the caller
+// to let go once the lock is free; empty when the handle had none.
+inline SAPooledConnection takeConnection(TarnTransaction& trans)
+{
+    SAPooledConnection taken;
+    try {
+        taken.swap(*trans.getConnPtr());
+    } catch (SAException&) {
+        // It had none.
+    }
+    return taken;
 }
 
 // Deletes every handle, lent ones included, and leaves no slots.

@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "PoolWatch.h"
 #include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
@@ -66,7 +67,8 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_pLastWaiter(nullptr),
       m_Waiters(0),
       m_Waking(0),
-      m_Freed(0)
+      m_Freed(0),
+      m_pWatch(std::make_unique<PoolWatch>())
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
     if (!interval.empty())
@@ -115,6 +117,13 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (m_Initialized)
         return 0;
+
+    // The guards are taken as the process has them now, unless the owner chose.
+    if (!m_pWatch->guardsGiven) {
+        m_pWatch->setGuards(TarnPoolGuards::fromEnvironment());
+        if (m_pWatch->leakSeconds.load() > 0)
+            wakeWorker();
+    }
 
     try {
         releaseFailedSetUp();
@@ -180,7 +189,8 @@ void TarnDBConnPoolImpl::releaseFailedSetUp()
 bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
 {
     m_Controller.clear();
-    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false});
+    m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
+    m_pWatch->resetSlots(m_Controller);
     unsigned int j = 0;
     do {
         SAPooledConnection connection;
@@ -197,6 +207,7 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
             trans->m_pImpl->setDBName(m_DBName);
             m_Controller[j].m_Status = SLOT_IDLE;
             m_Controller[j].m_pTransaction = trans.release();
+            connectionOpened(m_pWatch->slot(j), guardClockNs(), m_pWatch->random);
             ++j;
             DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
                          static_cast<void*>(m_Controller[j - 1].m_pTransaction));

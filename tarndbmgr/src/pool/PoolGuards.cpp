@@ -1,0 +1,49 @@
+#include "PoolGuards.h"
+
+#include <tarndbmgr/TarnCommonUtils.h>
+
+#include <chrono>
+
+#if defined(__linux__)
+#  include <sys/syscall.h>
+#  include <time.h>
+#  include <unistd.h>
+#else
+#  include <functional>
+#  include <thread>
+#endif
+
+TarnPoolGuards TarnPoolGuards::fromEnvironment()
+{
+    TarnPoolGuards g;
+    g.leakSeconds = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_LEAK_SECONDS"));
+    g.maxLifetimeSeconds = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_MAX_LIFETIME"));
+    g.validateIdleMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_VALIDATE_IDLE_MS"));
+    const int timeoutMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_VALIDATE_TIMEOUT_MS"));
+    g.validateTimeoutMs = timeoutMs > 0 ? timeoutMs : kDefaultValidateTimeoutMs;
+    return g;
+}
+
+std::int64_t guardClockNs()
+{
+#if defined(__linux__)
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+#else
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+long currentThreadId()
+{
+#if defined(__linux__)
+    thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+    return id;
+#else
+    thread_local const long id = static_cast<long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    return id;
+#endif
+}

@@ -1,0 +1,196 @@
+#ifndef TARNDBMGR_POOL_POOLWATCH_H
+#define TARNDBMGR_POOL_POOLWATCH_H
+
+// What a pool keeps beside its slot table for its statistics and its guards.
+// Guarded by the pool's mutex, except where a member says otherwise.
+
+#include "../common/DBPoolTrace.h"
+#include "PoolGuards.h"
+#include "PoolStatsRecorder.h"
+#include "SlotTable.h"
+
+#include <tarndbmgr/TarnPoolGuards.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+// What one borrow notes when a slot is reserved for it, for its statistics and
+// the checks its handle needs; kept by the borrower.
+// The bookkeeping of every borrow and return is a few instructions; a call to it
+// would cost more than it does.
+#if defined(__GNUC__) || defined(__clang__)
+#  define TARN_POOL_INLINE inline __attribute__((always_inline))
+#else
+#  define TARN_POOL_INLINE inline
+#endif
+
+struct LendingNote {
+    SlotWatch* watch = nullptr; // the reserved slot's record
+    LendCheck check = LendCheck::Alive;
+    bool waited = false;        // it waited for a return
+    bool talked = false;        // it connected, validated or sent "USE"
+    bool closedAlready = false; // its connection was closed at its return or a tick
+    int validateTimeoutMs = 0;
+    std::int64_t startNs = 0;   // when it first waited or talked
+
+    // Its wait is measured from the first of these; what came before is bookkeeping.
+    void waits()
+    {
+        begins();
+        waited = true;
+    }
+    void talks()
+    {
+        begins();
+        talked = true;
+    }
+
+private:
+    void begins()
+    {
+        if (!waited && !talked)
+            startNs = statsClockNs();
+    }
+};
+
+struct PoolWatch {
+    // What every lending and return reads comes first, on one cache line.
+    // One per slot of the table, at the same index; grows with the table. Each
+    // record stays where it is, so that a borrower may keep a reference to its
+    // slot's record without the lock while the table grows.
+    std::vector<std::unique_ptr<SlotWatch>> slots;
+    // A guard is on; one has ever been, so that records may carry their marks.
+    bool guarded = false;
+    bool everGuarded = false;
+    // The owner gave the pool its guards: set-up leaves them as they are.
+    bool guardsGiven = false;
+    PoolStatsRecorder stats;
+    TarnPoolGuards guards;
+    // guards.leakSeconds, for the worker, which reads it without the mutex to
+    // decide whether to wake up for a scan.
+    std::atomic<int> leakSeconds{0};
+    // Draws each connection's share of the maximum lifetime.
+    std::minstd_rand random{std::random_device{}()};
+
+    TARN_POOL_INLINE SlotWatch& slot(std::size_t i) { return i < slots.size() ? *slots[i] : grow(i); }
+    SlotWatch& grow(std::size_t i)
+    {
+        while (slots.size() <= i)
+            slots.push_back(std::make_unique<SlotWatch>());
+        return *slots[i];
+    }
+    // Gives every slot of the table its record, a new one for each.
+    void resetSlots(std::vector<TransSlot>& table)
+    {
+        slots.clear();
+        attachSlots(table);
+    }
+    // Gives slots of the table that have none their records, after the table grew.
+    void attachSlots(std::vector<TransSlot>& table)
+    {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i].m_pSlotWatch = &slot(i);
+    }
+    // Handles marked lent and not back yet: borrows not folded into the counts. A
+    // snapshot counts them as lent at once until they are.
+    std::uint64_t quickInFlight() const
+    {
+        std::uint64_t n = 0;
+        for (const std::unique_ptr<SlotWatch>& w : slots)
+            n += w->lentMark.load(std::memory_order_relaxed) != SlotWatch::kNotMarked ? 1 : 0;
+        return n;
+    }
+    // Counts slot i's borrow if it was lent at once and not counted yet.
+    TARN_POOL_INLINE void foldQuickBorrow(SlotWatch& w)
+    {
+        const std::int64_t mark = w.lentMark.load(std::memory_order_relaxed);
+        if (mark == SlotWatch::kNotMarked)
+            return;
+        w.lentMark.store(SlotWatch::kNotMarked, std::memory_order_relaxed);
+        if (mark == SlotWatch::kLentAtOnce)
+            stats.quickBorrowFolded();
+        else
+            stats.slowBorrow(true, static_cast<std::uint64_t>(mark - 1));
+    }
+    // Any guard on: lending and return take the stamps the guards need.
+    bool stamps() const { return guarded; }
+    // A slot has just been reserved for a borrower, lentNow counting it: notes
+    // what the statistics and the guards need of the lending, and what must be
+    // checked before it.
+    TARN_POOL_INLINE void beginLending(SlotWatch& watch, unsigned int lentNow, LendingNote& note)
+    {
+        note.watch = &watch;
+        stats.reserved(lentNow);
+        // lentAtNs is 0 here: every return and every reservation given up clears it.
+        if (stats.timeThisLending()) {
+            const std::int64_t now = statsClockNs();
+            stats.lendingTimed(now);
+            watch.lentAtNs = now;
+        }
+        if (everGuarded) {
+            note.closedAlready = watch.expired;
+            note.check = watch.expired ? LendCheck::Replace : LendCheck::Alive;
+            if (guarded)
+                guardLending(watch, note);
+        }
+    }
+    void guardLending(SlotWatch& watch, LendingNote& note)
+    {
+        const std::int64_t now = guardClockNs();
+        note.check = lendCheck(watch, guards, now);
+        note.validateTimeoutMs = guards.validateTimeoutMs;
+        if (guards.leakSeconds > 0) {
+            watch.heldSinceNs = now;
+            watch.borrower = currentThreadId();
+            watch.leakReported = false;
+        }
+    }
+
+    // Counts the return of a slot's handle trans and applies the guards to it: the
+    // borrow of a handle marked lent, the time it was lent, when it fell idle, the
+    // line of a handle reported as a leak (pool names it), and a connection past
+    // its lifetime, taken out of the handle for the caller to let go after the lock.
+    TARN_POOL_INLINE void accountReturn(SlotWatch& watch, TarnTransaction* trans, bool inTransaction,
+                                        SAPooledConnection& closing, const std::string& pool)
+    {
+        foldQuickBorrow(watch);
+        stats.returned(inTransaction);
+        if (watch.lentAtNs != 0) {
+            stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
+            watch.lentAtNs = 0;
+        }
+        if (guarded)
+            guardReturn(watch, trans, closing, pool);
+    }
+    void guardReturn(SlotWatch& watch, TarnTransaction* trans, SAPooledConnection& closing, const std::string& pool)
+    {
+        const std::int64_t now = guardClockNs();
+        if (watch.leakReported)
+            DBPOOL_TRACE(2, "TarnDBConnPoolImpl::releaseTransaction pool %s: TarnTransaction %p came back after %.1f s, past the leak limit",
+                         pool.c_str(), static_cast<const void*>(trans),
+                         static_cast<double>(now - watch.heldSinceNs) * 1e-9);
+        watch.leakReported = false;
+        watch.heldSinceNs = 0;
+        watch.idleSinceNs = now;
+        if (trans != nullptr && !watch.expired && outlived(watch, guards.maxLifetimeSeconds, now)) {
+            closing = takeConnection(*trans);
+            watch.expired = true;
+            stats.closed(CloseReason::Expired);
+        }
+    }
+
+    void setGuards(const TarnPoolGuards& g)
+    {
+        guards = g;
+        if (guards.validateTimeoutMs <= 0)
+            guards.validateTimeoutMs = TarnPoolGuards::kDefaultValidateTimeoutMs;
+        leakSeconds.store(guards.leakSeconds > 0 ? guards.leakSeconds : 0, std::memory_order_relaxed);
+        guarded = guards.leakSeconds > 0 || guards.maxLifetimeSeconds > 0 || guards.validateIdleMs > 0;
+        everGuarded = everGuarded || guarded;
+    }
+};
+
+#endif
