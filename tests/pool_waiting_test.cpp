@@ -151,21 +151,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, PoolWaitingOn, ::testing::Values(RealPool::SQ
                              return std::string(RealPool::name(info.param));
                          });
 
-// The woken waiter alone makes a new pass: a second waiter woken as well would
-// try the dead idle handle again and so open another connection.
+// One return wakes one waiter: the other stays asleep in the queue, and no
+// wake-up is left in flight once the first has its handle.
 TEST(PoolWaiting, AReturnWakesOneWaiterNotAll)
 {
     ScriptedPool p;
-    ASSERT_EQ(p.setUp(2, 2, 0), 0);
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
     TarnTransaction* held = p.borrow();
-    ASSERT_EQ(held, p.slot(0).m_pTransaction);
-    p.driver->kill(ScriptedDriver::idOf(p.slot(1).m_pTransaction->getConnPtr()->ptr()));
-    p.driver->unconnectedEveryConnect(true);
+    ASSERT_NE(held, nullptr);
 
     auto first = borrowAsync(p.pool, nullptr);
     auto second = borrowAsync(p.pool, nullptr);
     ASSERT_TRUE(waitForBorrowers(p.pool, 2));
-    const long connects = p.driver->connectCalls();
 
     p.pool.releaseTransaction(*held);
     ASSERT_TRUE(PgTestEnv::waitUntil([&] { return ready(first) || ready(second); }, milliseconds(5000)));
@@ -173,12 +170,44 @@ TEST(PoolWaiting, AReturnWakesOneWaiterNotAll)
     std::future<Outcome>& still = ready(first) ? second : first;
     EXPECT_EQ(woken.get().trans, held);
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(p.driver->connectCalls(), connects);
+    EXPECT_FALSE(ready(still));
+    EXPECT_EQ(TarnPoolInspector::waiters(p.pool), 1u);
+    EXPECT_FALSE(TarnPoolInspector::idleBesideWaiter(p.pool));
 
     p.pool.releaseTransaction(*held);
     ASSERT_TRUE(ready(still, milliseconds(5000)));
     EXPECT_EQ(still.get().trans, held);
     p.pool.releaseTransaction(*held);
+}
+
+// A woken borrower that takes one of two idle handles passes the wake-up on, so
+// the second waiter is not left asleep beside the other: returns wake no crowd,
+// but no handle lies idle while someone sleeps.
+TEST(PoolWaiting, TwoReturnsServeTwoWaiters)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(2, 2, 0), 0);
+    TarnTransaction* a = p.borrow();
+    TarnTransaction* b = p.borrow();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+
+    auto first = borrowAsync(p.pool, nullptr);
+    auto second = borrowAsync(p.pool, nullptr);
+    ASSERT_TRUE(waitForBorrowers(p.pool, 2));
+    // Both come back before either waiter can run: the second return finds a
+    // wake-up in flight and leaves the handle to the woken one to pass on.
+    p.pool.releaseTransaction(*a);
+    p.pool.releaseTransaction(*b);
+    ASSERT_TRUE(ready(first, milliseconds(5000)));
+    ASSERT_TRUE(ready(second, milliseconds(5000)));
+    TarnTransaction* x = first.get().trans;
+    TarnTransaction* y = second.get().trans;
+    EXPECT_NE(x, nullptr);
+    EXPECT_NE(y, nullptr);
+    EXPECT_NE(x, y);
+    p.pool.releaseTransaction(*x);
+    p.pool.releaseTransaction(*y);
 }
 
 struct LimitCase {

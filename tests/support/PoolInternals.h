@@ -84,12 +84,12 @@ struct TarnPoolInspector {
     // Borrowers asleep in the queue, waiting for a return.
     template <class Pool>
     static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
-    // A borrower asleep in the queue while a slot holds an idle handle that no
-    // woken borrower is on its way to take.
+    // A borrower asleep in the queue while a slot holds an idle handle and no
+    // woken borrower is on its way to look at the table.
     template <class Pool>
     static bool idleBesideWaiter(Pool& pool)
     {
-        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters > 0 && p.idleHandles() > p.m_Waking; });
+        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters > 0 && p.idleHandles() > 0 && p.m_Waking == 0; });
     }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }

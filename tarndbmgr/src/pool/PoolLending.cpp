@@ -172,7 +172,8 @@ void TarnDBConnPoolImpl::wakeAll()
 // makes a pass of its own.
 void TarnDBConnPoolImpl::passWakeUp()
 {
-    if (m_pFirstWaiter == nullptr || m_Closing.load(std::memory_order_relaxed))
+    // A borrower already on its way looks at the table itself, and passes it on.
+    if (m_pFirstWaiter == nullptr || m_Waking > 0 || m_Closing.load(std::memory_order_relaxed))
         return;
     const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
     const bool room = m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed);
@@ -366,6 +367,8 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             m_Controller[i].m_Status = SLOT_BUSY;
             m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
             m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
+            if (woken)
+                passWakeUp();
             guard.release();
             if (prepareIdle(*trans, pass))
                 return lent(trans, pass);
@@ -392,6 +395,8 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
                 m_Controller[j].m_Status = SLOT_BUSY;
                 m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
                 m_pWatch->beginLending(*m_Controller[j].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
+                if (woken)
+                    passWakeUp();
                 guard.release();
                 TarnTransaction* created = grow(j, pass);
                 guard.acquire();
@@ -488,8 +493,11 @@ void TarnDBConnPoolImpl::finishReturn(TransSlot& slot)
         slot.m_Status = SLOT_IDLE;
         m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
         ++m_Freed;
-        // A signal only when someone waits, and only to the one that waited longest.
-        if (m_pFirstWaiter != nullptr && !m_Closing.load(std::memory_order_relaxed))
+        // A signal only when someone waits, to the one that waited longest, and only
+        // when no woken borrower is already on its way: that one takes this handle
+        // or passes the wake-up on, so returns do not wake a crowd that a borrower
+        // arriving meanwhile has left with nothing.
+        if (m_pFirstWaiter != nullptr && m_Waking == 0 && !m_Closing.load(std::memory_order_relaxed))
             wake(*m_pFirstWaiter);
     }
     // While closing, the one waiting is the shutdown counting the returns.
