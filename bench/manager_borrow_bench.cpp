@@ -6,10 +6,10 @@
 // "fairness" (least / most borrows of any one thread) shows whether some threads
 // starve while others get the handles.
 
+#include "BenchStart.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <benchmark/benchmark.h>
 
@@ -72,11 +72,8 @@ BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(16)->Threa
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!startBenchmarks(argc, argv))
         return 1;
-    // Set-up writes a line per handle; the runs themselves write none.
-    Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
 
     TempDir dir("tarn-mgr-bench");
     g_Name = dir.file("bench.db");

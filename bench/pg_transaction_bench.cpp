@@ -8,13 +8,13 @@
 //     printf 'BEGIN;\nSELECT 1;\nCOMMIT;\n' > txn.sql
 //     pgbench -n -f txn.sql -c 16 -j 16 -T 10 -h HOST -p PORT -U USER DATABASE
 
+#include "BenchStart.h"
 #include "PgTestEnv.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
 #include <tarndbmgr/TarnTransaction.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <ace/Time_Value.h>
 #include <benchmark/benchmark.h>
@@ -115,10 +115,8 @@ bool createPool(const char* name, unsigned int size)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!startBenchmarks(argc, argv))
         return 1;
-    Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
     if (PgTestEnv::configured()) {
         if (!createPool(kPool8, 8) || !createPool(kPool16, 16))
             return 1;

@@ -4,13 +4,13 @@
 // 16 and 64 threads over 8 handles, each borrowing with a time limit for a fixed
 // time: throughput, and fairness as the least over the most borrows of a thread.
 
+#include "BenchStart.h"
 #include "PgTestEnv.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPool.h>
-#include <tarndbmgr/TraceClient.h>
 
 #include <benchmark/benchmark.h>
 
@@ -110,11 +110,8 @@ BENCHMARK(BM_BorrowReturn_Contended)->Threads(16)->Threads(64)->Iterations(1)->U
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!startBenchmarks(argc, argv))
         return 1;
-    // Set-up writes a line per handle; the runs themselves write none.
-    Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
 
     TempDir dir("tarn-bench");
     g_SQLite = std::make_unique<TarnDBConnPool>();
