@@ -1,6 +1,7 @@
 // The manager's registry: creating pools by name, finding them, borrowing and
 // giving back through the manager, the sum of maxima and the forced release.
 
+#include "FreshManager.h"
 #include "PoolInternals.h"
 #include "ScriptedDriver.h"
 #include "ManagerInternals.h"
@@ -24,20 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 class ManagerRegistry : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // Several cases end with handles still lent: no grace period for them.
-        setenv("DBPOOL_SHUTDOWN_WAIT", "0", 1);
-        TarnDBConnPoolMgr::destroy();
-        m_Mgr = TarnDBConnPoolMgr::instance();
-        // Only the tests' own calls trim anything.
-        m_Mgr->setTimingPolicySwitch(false);
-    }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        unsetenv("DBPOOL_SHUTDOWN_WAIT");
-    }
+    void SetUp() override { m_Mgr = m_Fresh.get(); }
 
     TarnDBConnPool* sqlitePool(const std::string& name, unsigned int max, unsigned int init, unsigned int keep)
     {
@@ -59,6 +47,9 @@ protected:
     std::shared_ptr<ScriptedDriver> m_Driver = std::make_shared<ScriptedDriver>();
     ScopedDriverInstall m_Install{SA_Client_Oracle, m_Driver};
     TarnDBConnPoolMgr* m_Mgr = nullptr;
+    // Last, so that it goes first: before the driver and the files its pools use.
+    // Several cases end with handles still lent, and only the tests' own calls trim.
+    FreshManager m_Fresh;
 };
 
 TEST_F(ManagerRegistry, BorrowAndGiveBackByNameThroughTheManager)

@@ -2,6 +2,7 @@
 // never waits for a borrower, and a borrower never waits for another pool's
 // set-up, however slow or silent its server.
 
+#include "FreshManager.h"
 #include "ManagerInternals.h"
 #include "MustFinish.h"
 #include "ScriptedDriver.h"
@@ -35,17 +36,9 @@ protected:
     {
         m_TraceLevel = Tarncommon::TraceClient::Instance()->minLevel();
         Tarncommon::TraceClient::Instance()->setMinLevel(Tarncommon::TRACE_LEVEL_ERROR);
-        setenv("DBPOOL_SHUTDOWN_WAIT", "0", 1);
-        TarnDBConnPoolMgr::destroy();
-        m_Mgr = TarnDBConnPoolMgr::instance();
-        m_Mgr->setTimingPolicySwitch(false);
+        m_Mgr = m_Fresh.get();
     }
-    void TearDown() override
-    {
-        TarnDBConnPoolMgr::destroy();
-        unsetenv("DBPOOL_SHUTDOWN_WAIT");
-        Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel);
-    }
+    void TearDown() override { Tarncommon::TraceClient::Instance()->setMinLevel(m_TraceLevel); }
 
     TarnDBConnPool* sqlitePool(const std::string& name, unsigned int max, unsigned int init = 1)
     {
@@ -55,6 +48,8 @@ protected:
     TempDir m_Dir{"tarn-mgr-load"};
     TarnDBConnPoolMgr* m_Mgr = nullptr;
     Tarncommon::_ETraceLevel m_TraceLevel = Tarncommon::TRACE_LEVEL_INFO;
+    // Last, so that it goes first: before the files its pools use.
+    FreshManager m_Fresh;
 };
 
 TEST_F(SetUpUnderLoad, HolderOfAHandleCreatesAPoolWhileAnotherWaitsForThatHandle)
