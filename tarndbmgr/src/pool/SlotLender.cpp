@@ -1,0 +1,633 @@
+// The slow paths of the slot lender: waiting, hand-over, resizing, closing.
+
+#include "SlotLender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#if defined(__linux__)
+#  include <linux/futex.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
+#  include <cerrno>
+#  include <ctime>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#  include <immintrin.h>
+#  define TARN_LENDER_PAUSE() _mm_pause()
+#else
+#  define TARN_LENDER_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
+#endif
+
+namespace {
+
+unsigned popCount(std::uint64_t v)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_popcountll(v));
+#else
+    unsigned n = 0;
+    for (; v != 0; v &= v - 1)
+        ++n;
+    return n;
+#endif
+}
+
+#if defined(__linux__)
+// Sleeps while *word holds value, until deadlineNs on the monotonic clock (< 0: no
+// limit). False when the deadline passed.
+bool futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value, std::int64_t deadlineNs)
+{
+    timespec at{};
+    timespec* limit = nullptr;
+    if (deadlineNs >= 0) {
+        at.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+        at.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+        limit = &at;
+    }
+    // An absolute time on CLOCK_MONOTONIC, the clock of steady_clock.
+    const long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, value,
+                           limit, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(r == -1 && errno == ETIMEDOUT);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#endif
+
+} // namespace
+
+std::int64_t LendDeadline::nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t LendDeadline::atNs()
+{
+    if (!m_Started) {
+        const std::int64_t now = nowNs();
+        m_AtNs = m_LimitNs > INT64_MAX - now ? INT64_MAX : now + m_LimitNs;
+        m_Started = true;
+    }
+    return m_AtNs;
+}
+
+bool LendDeadline::passed() { return !m_Unlimited && m_Started && nowNs() >= m_AtNs; }
+
+// A borrower in the queue, on its own stack.
+struct SlotLender::Waiter {
+    static constexpr std::uint32_t kWaiting = 0;  // queued, maybe spinning
+    static constexpr std::uint32_t kSleeping = 1; // asleep: serving it needs a wake-up
+    static constexpr std::uint32_t kServed = 2;   // got, slot are set
+    std::atomic<std::uint32_t> state{kWaiting};
+    Got got = Got::Nothing;
+    std::size_t slot = 0;
+    bool mayGrow = true;
+    bool queued = false;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+#if !defined(__linux__)
+    std::condition_variable served; // waited on with m_Mutex
+#endif
+};
+
+// Waiters served under the lock and woken after it is let go, so the lock is not
+// held across a system call. A waiter may be gone by then (a spurious wake-up saw
+// it served): a futex wake-up needs only the address, never the memory.
+struct SlotLender::WakeList {
+    static constexpr int kMax = 8;
+    std::atomic<std::uint32_t>* words[kMax];
+    int count = 0;
+
+    void add(std::atomic<std::uint32_t>& word)
+    {
+#if defined(__linux__)
+        if (count == kMax) {
+            futexWake(word);
+            return;
+        }
+        words[count++] = &word;
+#else
+        (void)word;
+#endif
+    }
+    void wakeAll()
+    {
+#if defined(__linux__)
+        for (int i = 0; i < count; ++i)
+            futexWake(*words[i]);
+#endif
+        count = 0;
+    }
+};
+
+SlotLender::SlotLender(std::size_t capacity, std::size_t maximum, int spinIterations)
+    : m_Capacity(capacity), m_Spin(spinIterations)
+{
+    const std::size_t groups = std::max<std::size_t>(1, (capacity + 63) / 64);
+    m_Groups.reset(new std::atomic<Group*>[groups]);
+    m_OwnedGroups.reset(new std::unique_ptr<Group>[groups]);
+    for (std::size_t g = 0; g < groups; ++g)
+        m_Groups[g].store(nullptr, std::memory_order_relaxed);
+    m_Groups[0].store(&m_First, std::memory_order_relaxed);
+    if (maximum > 0)
+        setMaximum(maximum);
+}
+
+SlotLender::~SlotLender() = default;
+
+// Groups are made before a maximum covers them and stay until the lender goes.
+void SlotLender::publishGroupsLocked(std::size_t upTo)
+{
+    for (std::size_t g = 1; g * 64 < upTo; ++g) {
+        if (m_Groups[g].load(std::memory_order_relaxed) != nullptr)
+            continue;
+        m_OwnedGroups[g] = std::make_unique<Group>();
+        m_Groups[g].store(m_OwnedGroups[g].get(), std::memory_order_release);
+    }
+}
+
+void SlotLender::setBeyondLocked(std::size_t count)
+{
+    m_Beyond = count;
+    std::uint64_t gate = m_Gate.load(std::memory_order_relaxed) & ~kBeyondBit;
+    if (count > 0)
+        gate |= kBeyondBit;
+    m_Gate.store(gate, std::memory_order_seq_cst);
+}
+
+// Held slots below the maximum: those neither idle nor empty. Borrows without the
+// lock may be under way; each counts as held from its claim on.
+std::size_t SlotLender::heldWithinLocked() const
+{
+    const std::size_t max = maximum();
+    std::size_t free = 0;
+    for (std::size_t g = 0; g * 64 < max; ++g) {
+        const Group& grp = *group(g);
+        const std::uint64_t mask = below(g, max);
+        free += popCount((grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+                          grp.parked) &
+                         mask);
+    }
+    return max - free;
+}
+
+// Whether one more slot may be lent: always, unless slots past a lowered maximum
+// are still held, and then while fewer than the maximum are held in all.
+bool SlotLender::roomLocked(bool slotHeld) const
+{
+    if (m_Beyond == 0)
+        return true;
+    const std::size_t held = heldWithinLocked() - (slotHeld ? 1 : 0);
+    return held + m_Beyond < maximum();
+}
+
+bool SlotLender::claimLowestLocked(bool idle, std::size_t& slot)
+{
+    const std::size_t max = maximum();
+    for (std::size_t g = 0; g * 64 < max; ++g) {
+        Group& grp = *group(g);
+        std::atomic<std::uint64_t>& word = idle ? grp.idle : grp.empty;
+        const std::uint64_t mask = below(g, max);
+        std::uint64_t bits = word.load(std::memory_order_seq_cst) & mask;
+        while (bits != 0) {
+            const unsigned b = lowestBit(bits);
+            if (testAndClear(word, b)) {
+                slot = g * 64 + b;
+                return true;
+            }
+            bits = word.load(std::memory_order_seq_cst) & mask;
+        }
+    }
+    return false;
+}
+
+void SlotLender::enqueueLocked(Waiter& w, bool atHead)
+{
+    if (atHead) {
+        w.prev = nullptr;
+        w.next = m_pFirst;
+        if (m_pFirst != nullptr)
+            m_pFirst->prev = &w;
+        else
+            m_pLast = &w;
+        m_pFirst = &w;
+    } else {
+        w.next = nullptr;
+        w.prev = m_pLast;
+        if (m_pLast != nullptr)
+            m_pLast->next = &w;
+        else
+            m_pFirst = &w;
+        m_pLast = &w;
+    }
+    w.queued = true;
+}
+
+void SlotLender::dequeueLocked(Waiter& w)
+{
+    if (w.prev != nullptr)
+        w.prev->next = w.next;
+    else
+        m_pFirst = w.next;
+    if (w.next != nullptr)
+        w.next->prev = w.prev;
+    else
+        m_pLast = w.prev;
+    w.prev = w.next = nullptr;
+    w.queued = false;
+}
+
+SlotLender::Waiter* SlotLender::firstGrowerLocked() const
+{
+    Waiter* w = m_pFirst;
+    while (w != nullptr && !w->mayGrow)
+        w = w->next;
+    return w;
+}
+
+// The slot stays held: its ownership passes to the waiter.
+void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake)
+{
+    w.slot = slot;
+    w.got = got;
+    dequeueLocked(w);
+    m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+#if defined(__linux__)
+    if (w.state.exchange(Waiter::kServed, std::memory_order_acq_rel) == Waiter::kSleeping)
+        wake.add(w.state);
+#else
+    (void)wake;
+    w.state.store(Waiter::kServed, std::memory_order_release);
+    w.served.notify_one();
+#endif
+}
+
+// Serves waiters from what is idle or empty now.
+void SlotLender::serveLocked(WakeList& wake)
+{
+    if (closed())
+        return;
+    while (m_pFirst != nullptr && roomLocked(false)) {
+        std::size_t slot = 0;
+        if (claimLowestLocked(true, slot)) {
+            grantLocked(*m_pFirst, slot, Got::Idle, wake);
+            continue;
+        }
+        Waiter* grower = firstGrowerLocked();
+        if (grower == nullptr || !claimLowestLocked(false, slot))
+            break;
+        grantLocked(*grower, slot, Got::Empty, wake);
+    }
+}
+
+// A held slot comes back, idle (something to lend) or empty.
+void SlotLender::offerLocked(std::size_t slot, bool idle, WakeList& wake)
+{
+    Group& grp = groupOf(slot);
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    bool beyondFell = false;
+    if ((grp.heldBeyond & bit) != 0) {
+        grp.heldBeyond &= ~bit;
+        setBeyondLocked(m_Beyond - 1);
+        beyondFell = true;
+    }
+    const bool isClosed = closed();
+    if (slot >= maximum()) {
+        if (idle)
+            grp.parked |= bit;
+        else
+            grp.empty.fetch_or(bit, std::memory_order_seq_cst);
+    } else if (!isClosed && idle && m_pFirst != nullptr && roomLocked(true)) {
+        grantLocked(*m_pFirst, slot, Got::Idle, wake);
+    } else if (Waiter* grower = (!isClosed && !idle) ? firstGrowerLocked() : nullptr;
+               grower != nullptr && roomLocked(true)) {
+        grantLocked(*grower, slot, Got::Empty, wake);
+    } else {
+        (idle ? grp.idle : grp.empty).fetch_or(bit, std::memory_order_seq_cst);
+    }
+    if (beyondFell)
+        serveLocked(wake);
+    if (isClosed)
+        m_Drained.notify_all();
+}
+
+void SlotLender::giveBackSlow(std::size_t slot, bool idle)
+{
+    WakeList wake;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        offerLocked(slot, idle, wake);
+    }
+    wake.wakeAll();
+}
+
+void SlotLender::giveBackEmpty(std::size_t slot) { giveBackSlow(slot, false); }
+
+// The returner set its idle bit and then saw a waiter or a changed gate: the slot,
+// if still idle, is offered again under the lock, so nobody sleeps beside it.
+void SlotLender::serveRace(std::size_t slot)
+{
+    WakeList wake;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (testAndClear(groupOf(slot).idle, static_cast<unsigned>(slot % 64)))
+            offerLocked(slot, true, wake);
+        serveLocked(wake);
+        if (closed())
+            m_Drained.notify_all();
+    }
+    wake.wakeAll();
+}
+
+// A claim without the lock that met a changed gate: a close, or a lowered maximum.
+SlotLender::Got SlotLender::claimedPastGate(std::size_t slot, bool idle)
+{
+    WakeList wake;
+    Got got = idle ? Got::Idle : Got::Empty;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (closed()) {
+            // finishLend would refuse it; it goes back at once.
+            offerLocked(slot, idle, wake);
+            got = Got::Closed;
+        } else if (slot >= maximum() || !roomLocked(true)) {
+            offerLocked(slot, idle, wake);
+            got = Got::Nothing;
+        }
+    }
+    wake.wakeAll();
+    return got;
+}
+
+SlotLender::Got SlotLender::tryGrow(std::size_t& slot)
+{
+    const std::uint64_t gate = m_Gate.load(std::memory_order_acquire);
+    if (gate & kClosedBit)
+        return Got::Closed;
+    if (gate & kBeyondBit) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (closed())
+            return Got::Closed;
+        return roomLocked(false) && claimLowestLocked(false, slot) ? Got::Empty : Got::Nothing;
+    }
+    const std::size_t max = static_cast<std::size_t>(gate >> kMaxShift);
+    for (std::size_t g = 0; g * 64 < max; ++g) {
+        Group& grp = *group(g);
+        const std::uint64_t mask = below(g, max);
+        std::uint64_t bits = grp.empty.load(std::memory_order_relaxed) & mask;
+        while (bits != 0) {
+            const unsigned b = lowestBit(bits);
+            if (testAndClear(grp.empty, b)) {
+                slot = g * 64 + b;
+                if (m_Gate.load(std::memory_order_seq_cst) != gate)
+                    return claimedPastGate(slot, false);
+                return Got::Empty;
+            }
+            bits = grp.empty.load(std::memory_order_relaxed) & mask;
+        }
+    }
+    return Got::Nothing;
+}
+
+// With the lock held and the borrower counted in m_Waiting: idle first, then growth.
+SlotLender::Got SlotLender::takeLocked(std::size_t& slot, bool mayGrow)
+{
+    if (!roomLocked(false))
+        return Got::Nothing;
+    if (claimLowestLocked(true, slot))
+        return Got::Idle;
+    if (mayGrow && claimLowestLocked(false, slot))
+        return Got::Empty;
+    return Got::Nothing;
+}
+
+// The waiter lives on this frame and is off the queue before the frame ends.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, bool mayGrow, bool atHead)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (closed())
+        return Got::Closed;
+    // Announced before the last look: a return from now on sees it and comes here.
+    m_Waiting.fetch_add(1, std::memory_order_seq_cst);
+    const Got got = takeLocked(slot, mayGrow);
+    if (got != Got::Nothing) {
+        m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+        return got;
+    }
+    std::int64_t until = -1;
+    if (!deadline.isUnlimited()) {
+        if (deadline.noWait() || deadline.passed()) {
+            m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+            return Got::TimedOut;
+        }
+        until = deadline.atNs();
+    }
+
+    Waiter w;
+    w.mayGrow = mayGrow;
+    enqueueLocked(w, atHead);
+#if defined(__linux__)
+    lock.unlock();
+    bool served = false;
+    for (int i = 0; i < m_Spin; ++i) {
+        if (w.state.load(std::memory_order_acquire) == Waiter::kServed) {
+            served = true;
+            break;
+        }
+        TARN_LENDER_PAUSE();
+    }
+    if (!served) {
+        std::uint32_t expected = Waiter::kWaiting;
+        if (w.state.compare_exchange_strong(expected, Waiter::kSleeping, std::memory_order_acq_rel)) {
+            while (w.state.load(std::memory_order_acquire) == Waiter::kSleeping)
+                if (!futexWait(w.state, Waiter::kSleeping, until))
+                    break;
+        }
+        served = w.state.load(std::memory_order_acquire) == Waiter::kServed;
+    }
+    if (!served) {
+        lock.lock();
+        if (w.state.load(std::memory_order_acquire) != Waiter::kServed) {
+            dequeueLocked(w);
+            m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+            return Got::TimedOut;
+        }
+    }
+#else
+    const auto untilTime = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until));
+    while (w.state.load(std::memory_order_acquire) != Waiter::kServed) {
+        if (until < 0) {
+            w.served.wait(lock);
+        } else if (w.served.wait_until(lock, untilTime) == std::cv_status::timeout &&
+                   w.state.load(std::memory_order_acquire) != Waiter::kServed) {
+            dequeueLocked(w);
+            m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+            return Got::TimedOut;
+        }
+    }
+#endif
+    slot = w.slot;
+    return w.got;
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#  pragma GCC diagnostic pop
+#endif
+
+bool SlotLender::claimIdle(std::size_t slot)
+{
+    if (slot >= m_Capacity)
+        return false;
+    Group* grp = group(slot / 64);
+    if (grp == nullptr)
+        return false;
+    const unsigned b = static_cast<unsigned>(slot % 64);
+    if (testAndClear(grp->idle, b))
+        return true;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if ((grp->parked & (std::uint64_t(1) << b)) == 0)
+        return false;
+    grp->parked &= ~(std::uint64_t(1) << b);
+    return true;
+}
+
+bool SlotLender::claimEmpty(std::size_t slot)
+{
+    if (slot >= m_Capacity)
+        return false;
+    Group* grp = group(slot / 64);
+    return grp != nullptr && testAndClear(grp->empty, static_cast<unsigned>(slot % 64));
+}
+
+void SlotLender::setMaximum(std::size_t wanted)
+{
+    WakeList wake;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const std::size_t max = std::min(wanted, m_Capacity);
+        const std::size_t old = maximum();
+        if (max == old)
+            return;
+        publishGroupsLocked(max);
+        m_Extent = std::max(m_Extent, max);
+        const std::uint64_t flags = m_Gate.load(std::memory_order_relaxed) & (kClosedBit | kBeyondBit);
+        // Published before the sweep: a borrow that claims past it from now on sees it.
+        m_Gate.store((static_cast<std::uint64_t>(max) << kMaxShift) | flags, std::memory_order_seq_cst);
+        std::size_t beyond = m_Beyond;
+        if (max > old) {
+            for (std::size_t s = old; s < max; ++s) {
+                Group& grp = groupOf(s);
+                const std::uint64_t bit = std::uint64_t(1) << (s % 64);
+                if (grp.heldBeyond & bit) {
+                    grp.heldBeyond &= ~bit;
+                    --beyond;
+                }
+                if (grp.parked & bit) {
+                    grp.parked &= ~bit;
+                    grp.idle.fetch_or(bit, std::memory_order_seq_cst);
+                }
+            }
+        } else {
+            for (std::size_t s = max; s < old; ++s) {
+                Group& grp = groupOf(s);
+                const unsigned b = static_cast<unsigned>(s % 64);
+                const std::uint64_t bit = std::uint64_t(1) << b;
+                if (testAndClear(grp.idle, b))
+                    grp.parked |= bit;
+                else if ((grp.empty.load(std::memory_order_seq_cst) & bit) == 0 && (grp.heldBeyond & bit) == 0) {
+                    grp.heldBeyond |= bit;
+                    ++beyond;
+                }
+            }
+        }
+        setBeyondLocked(beyond);
+        serveLocked(wake);
+    }
+    wake.wakeAll();
+}
+
+void SlotLender::close()
+{
+    WakeList wake;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Gate.fetch_or(kClosedBit, std::memory_order_seq_cst);
+        while (m_pFirst != nullptr) {
+            grantLocked(*m_pFirst, 0, Got::Closed, wake);
+            if (wake.count == WakeList::kMax)
+                wake.wakeAll();
+        }
+        m_Drained.notify_all();
+    }
+    wake.wakeAll();
+}
+
+bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
+{
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs));
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+        std::size_t held = 0;
+        for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
+            const Group& grp = *group(g);
+            const std::uint64_t mask = below(g, m_Extent);
+            held += popCount(~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+                               grp.parked) &
+                             mask);
+        }
+        if (held == 0)
+            return true;
+        if (m_Drained.wait_until(lock, until) == std::cv_status::timeout)
+            return false;
+    }
+}
+
+SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
+{
+    if (slot >= m_Capacity)
+        return SlotState::Empty;
+    const Group* grp = group(slot / 64);
+    if (grp == nullptr)
+        return SlotState::Empty;
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    if (grp->idle.load(std::memory_order_acquire) & bit)
+        return SlotState::Idle;
+    if (grp->empty.load(std::memory_order_acquire) & bit)
+        return SlotState::Empty;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return (grp->parked & bit) ? SlotState::Parked : SlotState::Held;
+}
+
+SlotLender::Snapshot SlotLender::snapshot() const
+{
+    Snapshot s;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    s.maximum = maximum();
+    s.waiting = m_Waiting.load(std::memory_order_relaxed);
+    for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
+        const Group& grp = *group(g);
+        const std::uint64_t all = below(g, m_Extent);
+        const std::uint64_t within = below(g, s.maximum);
+        const std::uint64_t idle = grp.idle.load(std::memory_order_acquire);
+        const std::uint64_t empty = grp.empty.load(std::memory_order_acquire);
+        s.idle += popCount(idle & all);
+        s.empty += popCount(empty & within);
+        s.parked += popCount(grp.parked & all);
+        s.held += popCount(~(idle | empty | grp.parked) & all);
+        for (std::size_t i = 0; i < 64 && g * 64 + i < m_Extent; ++i) {
+            s.lends += grp.counters[i].lends.load(std::memory_order_relaxed);
+            s.lendsAfterWait += grp.counters[i].lendsAfterWait.load(std::memory_order_relaxed);
+            s.returns += grp.counters[i].returns.load(std::memory_order_relaxed);
+        }
+    }
+    return s;
+}

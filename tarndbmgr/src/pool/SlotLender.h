@@ -1,0 +1,307 @@
+#ifndef TARNDBMGR_POOL_SLOTLENDER_H
+#define TARNDBMGR_POOL_SLOTLENDER_H
+
+// Lending numbered slots to threads, knowing nothing of what a slot holds.
+//
+// A slot is empty (nothing in it), idle (something to lend), held (claimed by one
+// owner: lent, being checked or filled, or taken by maintenance) or parked (idle,
+// but at or past a lowered maximum, so not lent). Idle and empty slots are bits in
+// atomic words, one word each per 64 slots, and a claim is an atomic test-and-clear
+// of the lowest set bit: whoever clears the bit owns the slot, so borrowers,
+// maintenance and shutdown can never take the same slot. While something is idle a
+// borrow and a return touch no lock and make no system call.
+//
+// When nothing is idle a borrower joins a queue, oldest first, under the one mutex
+// of the slow path; a return that finds waiters hands its slot straight to the
+// longest waiter, so a newcomer cannot take it in front of them. A waiter spins
+// briefly, then sleeps on a word of its own (a futex on Linux). A return and a
+// borrower about to sleep cannot miss each other: the borrower announces itself in
+// m_Waiting before it looks at the idle bits a last time, and the returner looks
+// at m_Waiting after it set its bit (both sequentially consistent).
+//
+// Counters are per slot, written by the slot's owner on lines it writes anyway,
+// and summed by snapshot().
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define TARN_LENDER_INLINE inline __attribute__((always_inline))
+#  define TARN_LENDER_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#  define TARN_LENDER_INLINE inline
+#  define TARN_LENDER_UNLIKELY(x) (x)
+#endif
+
+// A borrower's time limit, relative to its call, that reads the clock only when the
+// borrower has to wait: the first wait fixes the deadline, later ones keep it.
+class LendDeadline {
+public:
+    // No limit at all.
+    static LendDeadline unlimited() { return LendDeadline(); }
+    // limitNs from now; zero or negative: no waiting.
+    explicit LendDeadline(std::int64_t limitNs) : m_LimitNs(limitNs), m_Unlimited(false) {}
+
+    bool isUnlimited() const { return m_Unlimited; }
+    // No wait is allowed at all (zero or negative limit).
+    bool noWait() const { return !m_Unlimited && m_LimitNs <= 0; }
+    // The deadline on the monotonic clock (steady_clock, in ns); fixed at the first call.
+    std::int64_t atNs();
+    // The deadline is fixed and behind us (false while no wait fixed it).
+    bool passed();
+    bool started() const { return m_Started; }
+
+    static std::int64_t nowNs();
+
+private:
+    LendDeadline() : m_LimitNs(0), m_Unlimited(true) {}
+    std::int64_t m_LimitNs;
+    std::int64_t m_AtNs = 0;
+    bool m_Unlimited;
+    bool m_Started = false;
+};
+
+class SlotLender {
+public:
+    // What a borrow got.
+    enum class Got : std::uint8_t {
+        Nothing,  // nothing idle (tryIdle), nothing to grow into (tryGrow)
+        Idle,     // an idle slot, now held: check it, then finishLend or giveBack
+        Empty,    // an empty slot, now held: fill it, then finishLend or giveBackEmpty
+        TimedOut, // await's limit passed
+        Closed    // close() has begun
+    };
+    enum class SlotState : std::uint8_t { Empty, Idle, Held, Parked };
+
+    struct Snapshot {
+        std::size_t maximum = 0;
+        std::size_t idle = 0;
+        std::size_t empty = 0;   // within the maximum
+        std::size_t held = 0;    // lent, being checked or filled, or claimed
+        std::size_t parked = 0;
+        std::size_t waiting = 0; // borrowers in the slow path, queued ones included
+        std::uint64_t lends = 0;
+        std::uint64_t lendsAfterWait = 0;
+        std::uint64_t returns = 0;
+    };
+
+    // capacity: the most slots there will ever be (the maximum may rise up to it);
+    // every slot starts empty. spinIterations: how long a waiter spins before it
+    // sleeps (0: not at all).
+    explicit SlotLender(std::size_t capacity, std::size_t maximum = 0, int spinIterations = kDefaultSpin);
+    ~SlotLender();
+
+    // --- borrowing
+    // The lowest idle slot at or after `from`, below the maximum.
+    TARN_LENDER_INLINE Got tryIdle(std::size_t& slot, std::size_t from = 0);
+    // The lowest empty slot below the maximum, while fewer than the maximum are held.
+    Got tryGrow(std::size_t& slot);
+    // The slow path: looks again (idle, then growth if mayGrow) and otherwise waits
+    // at the tail of the queue (at its head with atHead, for a borrower that was
+    // served and found nothing usable) until a slot is handed over, the deadline
+    // passes or close() begins. A handed slot is Idle or Empty as it was given.
+    Got await(std::size_t& slot, LendDeadline& deadline, bool mayGrow = true, bool atHead = false);
+    // The borrower of a held slot is about to hand it out: false when close() has
+    // begun, and the borrower must give the slot back instead. Counts the lending.
+    TARN_LENDER_INLINE bool finishLend(std::size_t slot, bool waited = false);
+
+    // --- giving back (by the slot's owner)
+    // The slot holds something lendable: to the longest waiter, else idle.
+    TARN_LENDER_INLINE void giveBack(std::size_t slot);
+    // The slot holds nothing (any more): to the longest waiter that may grow, else empty.
+    void giveBackEmpty(std::size_t slot);
+    // As giveBack, counting a return of a lending.
+    TARN_LENDER_INLINE void returnLent(std::size_t slot);
+
+    // --- maintenance, resize, shutdown
+    // Takes an idle (or parked) slot out of lending: true when the caller now holds it.
+    bool claimIdle(std::size_t slot);
+    // Takes an empty slot, to fill it: true when the caller now holds it.
+    bool claimEmpty(std::size_t slot);
+    // The maximum may rise up to capacity and fall to 0; slots at or past it are not
+    // lent (idle ones are parked, held ones stay with their owners) and growth waits
+    // until fewer than the maximum are held. Waiters are served at once when it rises.
+    void setMaximum(std::size_t maximum);
+    std::size_t maximum() const { return static_cast<std::size_t>(m_Gate.load(std::memory_order_relaxed) >> kMaxShift); }
+    std::size_t capacity() const { return m_Capacity; }
+
+    // Every waiter and every later borrow gets Closed; a borrower that claimed before
+    // is refused at finishLend. Returns still work.
+    void close();
+    bool closed() const { return (m_Gate.load(std::memory_order_acquire) & kClosedBit) != 0; }
+    // After close(): waits until no slot is held (true) or deadlineNs passes (false).
+    bool awaitNoneHeld(std::int64_t deadlineNs);
+
+    SlotState stateOf(std::size_t slot) const;
+    Snapshot snapshot() const;
+    std::size_t waiting() const { return m_Waiting.load(std::memory_order_relaxed); }
+
+    SlotLender(const SlotLender&) = delete;
+    SlotLender& operator=(const SlotLender&) = delete;
+
+    static constexpr int kDefaultSpin = 0;
+
+private:
+    struct Waiter;
+    struct WakeList;
+
+    // Per slot, on a line of its own: what its owner writes when it lends and takes back.
+    struct alignas(64) SlotCounters {
+        std::atomic<std::uint64_t> lends{0};
+        std::atomic<std::uint64_t> lendsAfterWait{0};
+        std::atomic<std::uint64_t> returns{0};
+    };
+    struct Group {
+        alignas(64) std::atomic<std::uint64_t> idle{0};
+        alignas(64) std::atomic<std::uint64_t> empty{~std::uint64_t(0)};
+        // Guarded by m_Mutex: idle slots at or past the maximum, and held slots past
+        // it that count against growth until they come back.
+        alignas(64) std::uint64_t parked = 0;
+        std::uint64_t heldBeyond = 0;
+        SlotCounters counters[64];
+    };
+
+    // The gate: the maximum, whether slots past it are held, and the close, in one
+    // word that every borrow reads once.
+    static constexpr std::uint64_t kClosedBit = 1;
+    static constexpr std::uint64_t kBeyondBit = 2;
+    static constexpr int kMaxShift = 32;
+
+    static TARN_LENDER_INLINE bool testAndClear(std::atomic<std::uint64_t>& word, unsigned bit)
+    {
+        const std::uint64_t mask = std::uint64_t(1) << bit;
+        return (word.fetch_and(~mask, std::memory_order_seq_cst) & mask) != 0;
+    }
+    static TARN_LENDER_INLINE std::uint64_t below(std::size_t group, std::size_t limit)
+    {
+        const std::size_t base = group * 64;
+        if (limit >= base + 64)
+            return ~std::uint64_t(0);
+        return limit <= base ? 0 : (std::uint64_t(1) << (limit - base)) - 1;
+    }
+    static TARN_LENDER_INLINE unsigned lowestBit(std::uint64_t v)
+    {
+#if defined(__GNUC__) || defined(__clang__)
+        return static_cast<unsigned>(__builtin_ctzll(v));
+#else
+        unsigned b = 0;
+        while ((v & 1) == 0) {
+            v >>= 1;
+            ++b;
+        }
+        return b;
+#endif
+    }
+    TARN_LENDER_INLINE Group* group(std::size_t g) const
+    {
+        return g == 0 ? &m_First : m_Groups[g].load(std::memory_order_acquire);
+    }
+    Group& groupOf(std::size_t slot) const { return *group(slot / 64); }
+
+    // Slow paths, in SlotLender.cpp.
+    Got claimedPastGate(std::size_t slot, bool idle);
+    void giveBackSlow(std::size_t slot, bool idle);
+    void serveRace(std::size_t slot);
+    void offerLocked(std::size_t slot, bool idle, WakeList& wake);
+    void serveLocked(WakeList& wake);
+    Got takeLocked(std::size_t& slot, bool mayGrow);
+    bool roomLocked(bool slotHeld) const;
+    std::size_t heldWithinLocked() const;
+    bool claimLowestLocked(bool idle, std::size_t& slot);
+    void grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake);
+    Waiter* firstGrowerLocked() const;
+    void enqueueLocked(Waiter& w, bool atHead);
+    void dequeueLocked(Waiter& w);
+    void setBeyondLocked(std::size_t count);
+    void publishGroupsLocked(std::size_t upTo);
+
+    // Written only under m_Mutex (close, setMaximum, the count past the maximum); read
+    // by every borrow and return.
+    alignas(64) std::atomic<std::uint64_t> m_Gate{0};
+    const std::size_t m_Capacity;
+    const int m_Spin;
+    std::unique_ptr<std::atomic<Group*>[]> m_Groups;
+    std::unique_ptr<std::unique_ptr<Group>[]> m_OwnedGroups; // guarded by m_Mutex
+    // Borrowers in the slow path, queued ones included; a return that sees one goes
+    // the slow way and hands its slot over.
+    alignas(64) std::atomic<std::size_t> m_Waiting{0};
+    alignas(64) mutable std::mutex m_Mutex;
+    std::condition_variable m_Drained; // close: a held slot came back
+    Waiter* m_pFirst = nullptr;
+    Waiter* m_pLast = nullptr;
+    std::size_t m_Beyond = 0;  // held slots past the maximum, guarded by m_Mutex
+    std::size_t m_Extent = 0;  // slots ever within a maximum: the groups that exist
+    mutable Group m_First;
+};
+
+TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdle(std::size_t& slot, std::size_t from)
+{
+    const std::uint64_t gate = m_Gate.load(std::memory_order_acquire);
+    if (TARN_LENDER_UNLIKELY(gate & (kClosedBit | kBeyondBit)))
+        return (gate & kClosedBit) ? Got::Closed : Got::Nothing; // the slow path counts
+    const std::size_t max = static_cast<std::size_t>(gate >> kMaxShift);
+    for (std::size_t g = from / 64; g * 64 < max; ++g) {
+        Group& grp = *group(g);
+        const std::uint64_t mask = below(g, max) & ~below(g, from);
+        std::uint64_t bits = grp.idle.load(std::memory_order_relaxed) & mask;
+        while (bits != 0) {
+            const unsigned b = lowestBit(bits);
+            if (testAndClear(grp.idle, b)) {
+                slot = g * 64 + b;
+                // A maximum lowered (or a close) since the gate was read: the slot
+                // goes back through the slow path, which parks or re-offers it.
+                if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) != gate))
+                    return claimedPastGate(slot, true);
+                return Got::Idle;
+            }
+            bits = grp.idle.load(std::memory_order_relaxed) & mask;
+        }
+    }
+    return Got::Nothing;
+}
+
+TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
+{
+    SlotCounters& c = groupOf(slot).counters[slot % 64];
+    // Only the slot's owner writes its counters: a load and a store, no lock prefix.
+    c.lends.store(c.lends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (waited)
+        c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) & kClosedBit)) {
+        c.lends.store(c.lends.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        if (waited)
+            c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
+{
+    const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
+    if (TARN_LENDER_UNLIKELY(m_Waiting.load(std::memory_order_relaxed) != 0 ||
+                             (gate & (kClosedBit | kBeyondBit)) != 0 || slot >= (gate >> kMaxShift))) {
+        giveBackSlow(slot, true);
+        return;
+    }
+    Group& grp = groupOf(slot);
+    grp.idle.fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_seq_cst);
+    // A borrower may have announced itself after the first look and before the bit
+    // was set; it may already have missed the bit and be going to sleep.
+    if (TARN_LENDER_UNLIKELY(m_Waiting.load(std::memory_order_seq_cst) != 0 ||
+                             m_Gate.load(std::memory_order_seq_cst) != gate))
+        serveRace(slot);
+}
+
+TARN_LENDER_INLINE void SlotLender::returnLent(std::size_t slot)
+{
+    SlotCounters& c = groupOf(slot).counters[slot % 64];
+    c.returns.store(c.returns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    giveBack(slot);
+}
+
+#endif
