@@ -168,7 +168,9 @@ TEST(SlotLender, AGivenUpReservationServesAWaiterThatMayGrow)
 TEST(SlotLender, NoWakeUpIsLostUnderRealThreads)
 {
     for (int slots : {1, 3}) {
-        SlotLender lender(static_cast<std::size_t>(slots), static_cast<std::size_t>(slots));
+        // Sleepers only, then spinners at the head of the queue.
+        for (SlotLender::Spin spin : {SlotLender::Spin{0, 0}, SlotLender::Spin{2, 100}}) {
+        SlotLender lender(static_cast<std::size_t>(slots), static_cast<std::size_t>(slots), spin);
         fill(lender, static_cast<std::size_t>(slots));
         const int threads = 8;
         const int rounds = 3000;
@@ -193,8 +195,9 @@ TEST(SlotLender, NoWakeUpIsLostUnderRealThreads)
         }
         for (std::thread& t : pool)
             t.join();
-        EXPECT_EQ(timedOut.load(), 0) << slots << " slots";
+        EXPECT_EQ(timedOut.load(), 0) << slots << " slots, " << spin.spinners << " spinners";
         EXPECT_EQ(lender.snapshot().idle, static_cast<std::size_t>(slots));
+        }
     }
 }
 
@@ -409,7 +412,7 @@ TEST(SlotLender, MaintenanceClaimsNeverRaceABorrower)
 TEST(SlotLender, RandomizedStressKeepsEverySlotWithOneOwner)
 {
     const std::size_t kCapacity = 140;
-    SlotLender lender(kCapacity, 70, 200);
+    SlotLender lender(kCapacity, 70, SlotLender::Spin{2, 200});
     std::vector<std::atomic<int>> owner(kCapacity);
     std::atomic<int> doubles{0}, pastMaximum{0};
     std::atomic<long> finished{0}, returned{0};

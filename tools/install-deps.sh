@@ -17,6 +17,7 @@ packages=(
   unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
   jq
   prometheus-cpp-dev
+  libsoci-dev
 )
 
 # Not for the tests: only to look at a chart the way a person would.

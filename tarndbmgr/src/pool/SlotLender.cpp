@@ -81,7 +81,7 @@ bool LendDeadline::passed() { return !m_Unlimited && m_Started && nowNs() >= m_A
 
 // A borrower in the queue, on its own stack.
 struct SlotLender::Waiter {
-    static constexpr std::uint32_t kWaiting = 0;  // queued, maybe spinning
+    static constexpr std::uint32_t kWaiting = 0;  // queued, awake (spinning)
     static constexpr std::uint32_t kSleeping = 1; // asleep: serving it needs a wake-up
     static constexpr std::uint32_t kServed = 2;   // got, slot are set
     std::atomic<std::uint32_t> state{kWaiting};
@@ -126,8 +126,8 @@ struct SlotLender::WakeList {
     }
 };
 
-SlotLender::SlotLender(std::size_t capacity, std::size_t maximum, int spinIterations)
-    : m_Capacity(capacity), m_Spin(spinIterations)
+SlotLender::SlotLender(std::size_t capacity, std::size_t maximum, Spin spin)
+    : m_Capacity(capacity), m_Spin(spin)
 {
     const std::size_t groups = std::max<std::size_t>(1, (capacity + 63) / 64);
     m_Groups.reset(new std::atomic<Group*>[groups]);
@@ -227,6 +227,7 @@ void SlotLender::enqueueLocked(Waiter& w, bool atHead)
         m_pLast = &w;
     }
     w.queued = true;
+    ++m_Queued;
 }
 
 void SlotLender::dequeueLocked(Waiter& w)
@@ -241,6 +242,7 @@ void SlotLender::dequeueLocked(Waiter& w)
         m_pLast = w.prev;
     w.prev = w.next = nullptr;
     w.queued = false;
+    --m_Queued;
 }
 
 SlotLender::Waiter* SlotLender::firstGrowerLocked() const
@@ -261,6 +263,17 @@ void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wak
 #if defined(__linux__)
     if (w.state.exchange(Waiter::kServed, std::memory_order_acq_rel) == Waiter::kSleeping)
         wake.add(w.state);
+    // The waiter that has just moved up among the spinners starts spinning now, so
+    // that it is awake when its turn comes.
+    if (m_Spin.spinners > 0 && got != Got::Closed && m_Queued >= static_cast<std::size_t>(m_Spin.spinners)) {
+        Waiter* next = m_pFirst;
+        for (int i = 1; i < m_Spin.spinners && next != nullptr; ++i)
+            next = next->next;
+        std::uint32_t sleeping = Waiter::kSleeping;
+        if (next != nullptr &&
+            next->state.compare_exchange_strong(sleeping, Waiter::kWaiting, std::memory_order_acq_rel))
+            wake.add(next->state);
+    }
 #else
     (void)wake;
     w.state.store(Waiter::kServed, std::memory_order_release);
@@ -435,25 +448,30 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
 
     Waiter w;
     w.mayGrow = mayGrow;
+    bool spins = m_Spin.spinners > 0 && (atHead || m_Queued < static_cast<std::size_t>(m_Spin.spinners));
     enqueueLocked(w, atHead);
 #if defined(__linux__)
     lock.unlock();
     bool served = false;
-    for (int i = 0; i < m_Spin; ++i) {
-        if (w.state.load(std::memory_order_acquire) == Waiter::kServed) {
-            served = true;
-            break;
+    bool timedOut = false;
+    while (!served && !timedOut) {
+        for (int i = 0; spins && i < m_Spin.iterations; ++i) {
+            if (w.state.load(std::memory_order_acquire) == Waiter::kServed)
+                break;
+            TARN_LENDER_PAUSE();
         }
-        TARN_LENDER_PAUSE();
-    }
-    if (!served) {
         std::uint32_t expected = Waiter::kWaiting;
         if (w.state.compare_exchange_strong(expected, Waiter::kSleeping, std::memory_order_acq_rel)) {
             while (w.state.load(std::memory_order_acquire) == Waiter::kSleeping)
-                if (!futexWait(w.state, Waiter::kSleeping, until))
+                if (!futexWait(w.state, Waiter::kSleeping, until)) {
+                    timedOut = true;
                     break;
+                }
         }
-        served = w.state.load(std::memory_order_acquire) == Waiter::kServed;
+        const std::uint32_t now = w.state.load(std::memory_order_acquire);
+        served = now == Waiter::kServed;
+        // Woken to spin: it moved up among the spinners.
+        spins = now == Waiter::kWaiting;
     }
     if (!served) {
         lock.lock();
@@ -464,6 +482,7 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
         }
     }
 #else
+    (void)spins;
     const auto untilTime = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until));
     while (w.state.load(std::memory_order_acquire) != Waiter::kServed) {
         if (until < 0) {

@@ -89,10 +89,18 @@ public:
         std::uint64_t returns = 0;
     };
 
+    // How waiters wait: the first `spinners` of the queue spin up to `iterations`
+    // pauses for a hand-over before they sleep, and a waiter that moves up into
+    // their number is woken to spin, so that a hand-over under contention seldom
+    // needs a wake-up on its way. No spinners: every waiter sleeps at once.
+    struct Spin {
+        int spinners;
+        int iterations;
+    };
+
     // capacity: the most slots there will ever be (the maximum may rise up to it);
-    // every slot starts empty. spinIterations: how long a waiter spins before it
-    // sleeps (0: not at all).
-    explicit SlotLender(std::size_t capacity, std::size_t maximum = 0, int spinIterations = kDefaultSpin);
+    // every slot starts empty.
+    explicit SlotLender(std::size_t capacity, std::size_t maximum = 0, Spin spin = Spin{0, 0});
     ~SlotLender();
 
     // --- borrowing
@@ -142,8 +150,6 @@ public:
 
     SlotLender(const SlotLender&) = delete;
     SlotLender& operator=(const SlotLender&) = delete;
-
-    static constexpr int kDefaultSpin = 0;
 
 private:
     struct Waiter;
@@ -223,7 +229,7 @@ private:
     // by every borrow and return.
     alignas(64) std::atomic<std::uint64_t> m_Gate{0};
     const std::size_t m_Capacity;
-    const int m_Spin;
+    const Spin m_Spin;
     std::unique_ptr<std::atomic<Group*>[]> m_Groups;
     std::unique_ptr<std::unique_ptr<Group>[]> m_OwnedGroups; // guarded by m_Mutex
     // Borrowers in the slow path, queued ones included; a return that sees one goes
@@ -233,6 +239,7 @@ private:
     std::condition_variable m_Drained; // close: a held slot came back
     Waiter* m_pFirst = nullptr;
     Waiter* m_pLast = nullptr;
+    std::size_t m_Queued = 0;
     std::size_t m_Beyond = 0;  // held slots past the maximum, guarded by m_Mutex
     std::size_t m_Extent = 0;  // slots ever within a maximum: the groups that exist
     mutable Group m_First;

@@ -1,0 +1,92 @@
+// The slot lender alone: borrow the lowest idle slot, finish the lending, give it
+// back, with a time limit as a pool's borrower passes one, at 1, 4, 16 and 64
+// threads over 8 slots, for a fixed stretch each. "fairness" is the least over the
+// most borrows of any one thread. The spin variants show whether a waiter's brief
+// spin before it sleeps pays.
+
+#include "pool/SlotLender.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace {
+
+const std::size_t kSlots = 8;
+const int kMaxThreads = 64;
+const std::chrono::milliseconds kStretch(1000);
+
+std::unique_ptr<SlotLender> g_Lender;
+
+struct alignas(64) ThreadOps {
+    long ops;
+};
+ThreadOps g_Ops[kMaxThreads];
+std::atomic<long> g_Failures{0};
+
+void BM_SlotLender(benchmark::State& state)
+{
+    const int self = state.thread_index();
+    if (self == 0) {
+        g_Lender = std::make_unique<SlotLender>(
+            kSlots, kSlots, SlotLender::Spin{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            g_Lender->claimEmpty(i);
+            g_Lender->giveBack(i);
+        }
+        g_Failures.store(0);
+    }
+    long ops = 0;
+    for (auto _ : state) {
+        SlotLender& lender = *g_Lender;
+        const auto end = std::chrono::steady_clock::now() + kStretch;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                std::size_t slot = 0;
+                SlotLender::Got got = lender.tryIdle(slot);
+                bool waited = false;
+                if (got != SlotLender::Got::Idle) {
+                    LendDeadline limit(5000000000LL); // 5 s, read only if it waits
+                    got = lender.await(slot, limit, false);
+                    waited = true;
+                }
+                if (got != SlotLender::Got::Idle || !lender.finishLend(slot, waited)) {
+                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                lender.returnLent(slot);
+                ++ops;
+            }
+        } while (std::chrono::steady_clock::now() < end);
+        g_Ops[self].ops = ops;
+    }
+    state.SetItemsProcessed(ops);
+    if (self == 0) {
+        long least = g_Ops[0].ops, most = g_Ops[0].ops;
+        for (int t = 1; t < state.threads(); ++t) {
+            least = std::min(least, g_Ops[t].ops);
+            most = std::max(most, g_Ops[t].ops);
+        }
+        state.counters["fairness"] = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0;
+        state.counters["failures"] = static_cast<double>(g_Failures.load());
+        state.counters["least"] = static_cast<double>(least);
+        state.counters["most"] = static_cast<double>(most);
+    }
+}
+BENCHMARK(BM_SlotLender)
+    ->ArgNames({"spinners", "spin"})
+    ->Args({0, 0})
+    ->Args({2, 2000})
+    ->Iterations(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+// For comparison: SOCI's connection_pool over 8 SQLite sessions, leased with a
+// time limit of 5 s and given back with no statement, at 1, 4, 16 and 64 threads,
+// each for a fixed stretch, with the same fairness counter (least / most borrows
+// of any one thread) as the pool's own benchmarks. Built only where Debian's
+// libsoci-dev is installed.
+
+#include "TempDir.h"
+
+// Debian's build of SOCI turns its Boost conversions on, and its package does not
+// bring Boost's headers; a pool and a session need none of them.
+#include <soci/soci-config.h>
+#undef SOCI_HAVE_BOOST
+#undef SOCI_HAVE_BOOST_DATE_TIME
+#include <soci/connection-pool.h>
+#include <soci/session.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+const std::size_t kSessions = 8;
+const int kMaxThreads = 64;
+const std::chrono::milliseconds kStretch(1000);
+
+std::unique_ptr<soci::connection_pool> g_Pool;
+
+struct alignas(64) ThreadOps {
+    long ops;
+};
+ThreadOps g_Ops[kMaxThreads];
+std::atomic<long> g_Failures{0};
+
+void BM_SociLeaseGiveBack(benchmark::State& state)
+{
+    const int self = state.thread_index();
+    if (self == 0)
+        g_Failures.store(0);
+    soci::connection_pool& pool = *g_Pool;
+    long ops = 0;
+    for (auto _ : state) {
+        const auto end = std::chrono::steady_clock::now() + kStretch;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                std::size_t pos = 0;
+                if (!pool.try_lease(pos, 5000)) {
+                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                benchmark::DoNotOptimize(pool.at(pos));
+                pool.give_back(pos);
+                ++ops;
+            }
+        } while (std::chrono::steady_clock::now() < end);
+        g_Ops[self].ops = ops;
+    }
+    state.SetItemsProcessed(ops);
+    if (self == 0) {
+        long least = g_Ops[0].ops, most = g_Ops[0].ops;
+        for (int t = 1; t < state.threads(); ++t) {
+            least = std::min(least, g_Ops[t].ops);
+            most = std::max(most, g_Ops[t].ops);
+        }
+        state.counters["fairness"] = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0;
+        state.counters["failures"] = static_cast<double>(g_Failures.load());
+    }
+}
+BENCHMARK(BM_SociLeaseGiveBack)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    TempDir dir("tarn-soci-bench");
+    const std::string file = dir.file("bench.db");
+    g_Pool = std::make_unique<soci::connection_pool>(kSessions);
+    try {
+        for (std::size_t i = 0; i < kSessions; ++i)
+            g_Pool->at(i).open(soci::sqlite3, "db=" + file);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot open the SQLite sessions in %s: %s\n", file.c_str(), e.what());
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_Pool.reset();
+    return 0;
+}
