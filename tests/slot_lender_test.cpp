@@ -435,28 +435,39 @@ TEST(SlotLender, RandomizedStressKeepsEverySlotWithOneOwner)
                              : random() % 3 == 0 ? LendDeadline::unlimited()
                                                  : LendDeadline(static_cast<std::int64_t>(random() % 20) * kMs);
             const unsigned before = epoch.load();
+            int path = 0;
             Got got = lender.tryIdle(s, random() % 3 == 0 ? random() % kCapacity : 0);
-            if (got == Got::Nothing)
+            if (got == Got::Nothing) {
+                path = 1;
                 got = lender.tryGrow(s);
-            if (got == Got::Nothing)
+            }
+            if (got == Got::Nothing) {
+                path = 2;
                 got = lender.await(s, d, random() % 4 != 0);
+            }
             if (got == Got::TimedOut || got == Got::Nothing)
                 continue;
             if (got == Got::Closed)
                 return;
             if (owner[s].exchange(me) != 0)
                 doubles.fetch_add(1);
-            if (before % 2 == 0 && epoch.load() == before && s >= maxNow.load())
+            if (before % 2 == 0 && epoch.load() == before && s >= maxNow.load()) {
                 pastMaximum.fetch_add(1);
+                ADD_FAILURE() << "by path " << path << ": slot " << s << " at maximum " << maxNow.load();
+            }
             const bool lent = lender.finishLend(s, false);
             if (lent)
                 finished.fetch_add(1);
             if (random() % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
             owner[s].store(0);
-            if (got == Got::Empty && random() % 3 == 0)
-                lender.giveBackEmpty(s);
-            else if (lent) {
+            if (got == Got::Empty && random() % 3 == 0) {
+                if (lent) {
+                    returned.fetch_add(1);
+                    lender.returnLentEmpty(s);
+                } else
+                    lender.giveBackEmpty(s);
+            } else if (lent) {
                 returned.fetch_add(1);
                 lender.returnLent(s);
             } else
@@ -466,9 +477,10 @@ TEST(SlotLender, RandomizedStressKeepsEverySlotWithOneOwner)
     std::vector<std::thread> threads;
     for (int t = 1; t <= 12; ++t)
         threads.emplace_back(holder, t);
-    threads.emplace_back([&] {
+    std::atomic<bool> stopMaintenance{false};
+    std::thread maintenance([&] {
         std::mt19937 random(99);
-        while (!stop.load()) {
+        while (!stopMaintenance.load()) {
             const std::size_t s = random() % kCapacity;
             if (lender.claimIdle(s)) {
                 if (owner[s].exchange(1000) != 0)
@@ -482,6 +494,8 @@ TEST(SlotLender, RandomizedStressKeepsEverySlotWithOneOwner)
         }
     });
     std::this_thread::sleep_for(3s);
+    stopMaintenance.store(true);
+    maintenance.join();
     resize(kCapacity);
     lender.close();
     stop.store(true);

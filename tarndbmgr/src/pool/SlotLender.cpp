@@ -295,6 +295,7 @@ void SlotLender::serveLocked(WakeList& wake)
         Waiter* grower = firstGrowerLocked();
         if (grower == nullptr || !claimLowestLocked(false, slot))
             break;
+        notePeak(maximum());
         grantLocked(*grower, slot, Got::Empty, wake);
     }
 }
@@ -342,6 +343,13 @@ void SlotLender::giveBackSlow(std::size_t slot, bool idle)
 
 void SlotLender::giveBackEmpty(std::size_t slot) { giveBackSlow(slot, false); }
 
+void SlotLender::returnLentEmpty(std::size_t slot)
+{
+    SlotCounters& c = groupOf(slot).counters[slot % 64];
+    c.returns.store(c.returns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    giveBackSlow(slot, false);
+}
+
 // The returner set its idle bit and then saw a waiter or a changed gate: the slot,
 // if still idle, is offered again under the lock, so nobody sleeps beside it.
 void SlotLender::serveRace(std::size_t slot)
@@ -387,7 +395,10 @@ SlotLender::Got SlotLender::tryGrow(std::size_t& slot)
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (closed())
             return Got::Closed;
-        return roomLocked(false) && claimLowestLocked(false, slot) ? Got::Empty : Got::Nothing;
+        if (!roomLocked(false) || !claimLowestLocked(false, slot))
+            return Got::Nothing;
+        notePeak(maximum());
+        return Got::Empty;
     }
     const std::size_t max = static_cast<std::size_t>(gate >> kMaxShift);
     for (std::size_t g = 0; g * 64 < max; ++g) {
@@ -400,6 +411,7 @@ SlotLender::Got SlotLender::tryGrow(std::size_t& slot)
                 slot = g * 64 + b;
                 if (m_Gate.load(std::memory_order_seq_cst) != gate)
                     return claimedPastGate(slot, false);
+                notePeak(max);
                 return Got::Empty;
             }
             bits = grp.empty.load(std::memory_order_relaxed) & mask;
@@ -413,10 +425,14 @@ SlotLender::Got SlotLender::takeLocked(std::size_t& slot, bool mayGrow)
 {
     if (!roomLocked(false))
         return Got::Nothing;
-    if (claimLowestLocked(true, slot))
+    if (claimLowestLocked(true, slot)) {
+        notePeak(maximum());
         return Got::Idle;
-    if (mayGrow && claimLowestLocked(false, slot))
+    }
+    if (mayGrow && claimLowestLocked(false, slot)) {
+        notePeak(maximum());
         return Got::Empty;
+    }
     return Got::Nothing;
 }
 
@@ -626,6 +642,30 @@ SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
     return (grp->parked & bit) ? SlotState::Parked : SlotState::Held;
 }
 
+std::size_t SlotLender::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::size_t held = 0;
+    for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
+        const Group& grp = *group(g);
+        held += popCount(~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) |
+                           grp.parked) &
+                         below(g, m_Extent));
+    }
+    return held;
+}
+
+void SlotLender::reserveSlots(std::size_t upTo)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    publishGroupsLocked(std::min(upTo, m_Capacity));
+}
+
+void SlotLender::setTag(std::size_t slot, void* tag)
+{
+    groupOf(slot).counters[slot % 64].tag.store(tag, std::memory_order_release);
+}
+
 SlotLender::Snapshot SlotLender::snapshot() const
 {
     Snapshot s;
@@ -634,19 +674,33 @@ SlotLender::Snapshot SlotLender::snapshot() const
     s.waiting = m_Waiting.load(std::memory_order_relaxed);
     for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
         const Group& grp = *group(g);
-        const std::uint64_t all = below(g, m_Extent);
-        const std::uint64_t within = below(g, s.maximum);
-        const std::uint64_t idle = grp.idle.load(std::memory_order_acquire);
-        const std::uint64_t empty = grp.empty.load(std::memory_order_acquire);
-        s.idle += popCount(idle & all);
-        s.empty += popCount(empty & within);
-        s.parked += popCount(grp.parked & all);
-        s.held += popCount(~(idle | empty | grp.parked) & all);
         for (std::size_t i = 0; i < 64 && g * 64 + i < m_Extent; ++i) {
-            s.lends += grp.counters[i].lends.load(std::memory_order_relaxed);
-            s.lendsAfterWait += grp.counters[i].lendsAfterWait.load(std::memory_order_relaxed);
-            s.returns += grp.counters[i].returns.load(std::memory_order_relaxed);
+            const SlotCounters& c = grp.counters[i];
+            // A return counts itself before its slot is idle again, and a lending
+            // before it is handed out: with returns read on both sides of the
+            // lends, lends - returns is this slot's own lending not back yet.
+            std::uint64_t returns = 0, lends = 0;
+            do {
+                returns = c.returns.load(std::memory_order_acquire);
+                lends = c.lends.load(std::memory_order_acquire);
+            } while (c.returns.load(std::memory_order_acquire) != returns);
+            const std::uint64_t bit = std::uint64_t(1) << i;
+            const std::uint64_t idle = grp.idle.load(std::memory_order_acquire);
+            const std::uint64_t empty = grp.empty.load(std::memory_order_acquire);
+            const bool outstanding = lends > returns;
+            if (grp.parked & bit)
+                ++s.parked;
+            else if (outstanding || ((idle | empty) & bit) == 0)
+                ++s.held;
+            else if (idle & bit)
+                ++s.idle;
+            else if (g * 64 + i < s.maximum)
+                ++s.empty;
+            s.lends += lends;
+            s.returns += returns;
+            s.lendsAfterWait += c.lendsAfterWait.load(std::memory_order_relaxed);
         }
     }
+    s.peakHeld = std::max(m_Peak.load(std::memory_order_relaxed), s.held);
     return s;
 }

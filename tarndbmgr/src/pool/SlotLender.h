@@ -84,6 +84,9 @@ public:
         std::size_t held = 0;    // lent, being checked or filled, or claimed
         std::size_t parked = 0;
         std::size_t waiting = 0; // borrowers in the slow path, queued ones included
+        std::size_t peakHeld = 0; // the most held at once so far
+        // Per slot, read so that lends - returns is 0 or 1 and a slot with a lending
+        // not given back counts as held: lends - returns never exceeds held.
         std::uint64_t lends = 0;
         std::uint64_t lendsAfterWait = 0;
         std::uint64_t returns = 0;
@@ -122,8 +125,9 @@ public:
     TARN_LENDER_INLINE void giveBack(std::size_t slot);
     // The slot holds nothing (any more): to the longest waiter that may grow, else empty.
     void giveBackEmpty(std::size_t slot);
-    // As giveBack, counting a return of a lending.
+    // As giveBack and giveBackEmpty, counting a return of a lending.
     TARN_LENDER_INLINE void returnLent(std::size_t slot);
+    void returnLentEmpty(std::size_t slot);
 
     // --- maintenance, resize, shutdown
     // Takes an idle (or parked) slot out of lending: true when the caller now holds it.
@@ -145,6 +149,20 @@ public:
     bool awaitNoneHeld(std::int64_t deadlineNs);
 
     SlotState stateOf(std::size_t slot) const;
+    // Without the lock: the slot is neither idle nor empty (held, or parked).
+    TARN_LENDER_INLINE bool isHeld(std::size_t slot) const;
+    // Slots held now, parked ones not included.
+    std::size_t heldCount() const;
+
+    // A pointer of the caller's own for each slot, set before the slot is first
+    // within a maximum, read without the lock by whoever holds the slot.
+    // reserveSlots makes room for slots below upTo without lending them.
+    void reserveSlots(std::size_t upTo);
+    void setTag(std::size_t slot, void* tag);
+    TARN_LENDER_INLINE void* tag(std::size_t slot) const
+    {
+        return groupOf(slot).counters[slot % 64].tag.load(std::memory_order_acquire);
+    }
     Snapshot snapshot() const;
     std::size_t waiting() const { return m_Waiting.load(std::memory_order_relaxed); }
 
@@ -160,6 +178,7 @@ private:
         std::atomic<std::uint64_t> lends{0};
         std::atomic<std::uint64_t> lendsAfterWait{0};
         std::atomic<std::uint64_t> returns{0};
+        std::atomic<void*> tag{nullptr};
     };
     struct Group {
         alignas(64) std::atomic<std::uint64_t> idle{0};
@@ -202,6 +221,18 @@ private:
         return b;
 #endif
     }
+    TARN_LENDER_INLINE void notePeak(std::size_t max)
+    {
+        std::size_t held = 0;
+        for (std::size_t g = 0; g * 64 < max; ++g) {
+            const Group& grp = *group(g);
+            held += static_cast<std::size_t>(__builtin_popcountll(
+                below(g, max) & ~(grp.idle.load(std::memory_order_relaxed) | grp.empty.load(std::memory_order_relaxed))));
+        }
+        std::size_t peak = m_Peak.load(std::memory_order_relaxed);
+        while (held > peak && !m_Peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+        }
+    }
     TARN_LENDER_INLINE Group* group(std::size_t g) const
     {
         return g == 0 ? &m_First : m_Groups[g].load(std::memory_order_acquire);
@@ -228,6 +259,8 @@ private:
     // Written only under m_Mutex (close, setMaximum, the count past the maximum); read
     // by every borrow and return.
     alignas(64) std::atomic<std::uint64_t> m_Gate{0};
+    // Written only when a claim makes a new peak.
+    std::atomic<std::size_t> m_Peak{0};
     const std::size_t m_Capacity;
     const Spin m_Spin;
     std::unique_ptr<std::atomic<Group*>[]> m_Groups;
@@ -263,12 +296,24 @@ TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdle(std::size_t& slot, std::s
                 // goes back through the slow path, which parks or re-offers it.
                 if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) != gate))
                     return claimedPastGate(slot, true);
+                notePeak(max);
                 return Got::Idle;
             }
             bits = grp.idle.load(std::memory_order_relaxed) & mask;
         }
     }
     return Got::Nothing;
+}
+
+TARN_LENDER_INLINE bool SlotLender::isHeld(std::size_t slot) const
+{
+    if (slot >= m_Capacity)
+        return false;
+    const Group* grp = group(slot / 64);
+    if (grp == nullptr)
+        return false;
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    return ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
 }
 
 TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
