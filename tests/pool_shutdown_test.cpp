@@ -60,7 +60,7 @@ TEST(PoolShutdown, ABorrowerOfAClosingPoolGetsNullAtOnceEvenWithIdleHandles)
     TraceCapture trace;
     ScriptedPool p;
     ASSERT_EQ(p.setUp(3, 3, 0), 0);
-    TarnPoolInspector::setClosing(p.pool, true);
+    TarnPoolInspector::setClosing(p.pool);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(p.pool.getTransaction(nullptr), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));

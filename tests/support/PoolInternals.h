@@ -25,13 +25,15 @@ struct TarnPoolInspector {
         ACE_Guard<ACE_Thread_Mutex> guard(p.m_Mutex);
         return p.m_Controller.size();
     }
-    // Slot i as it is now: status, release stamp, handle.
+    // Slot i as it is now: status (as the pool's lender has it), release stamp, handle.
     template <class Pool>
     static TransSlot slot(Pool& pool, std::size_t i)
     {
         TarnDBConnPoolImpl& p = impl(pool);
         ACE_Guard<ACE_Thread_Mutex> guard(p.m_Mutex);
-        return p.m_Controller.at(i);
+        TransSlot s = p.m_Controller.at(i);
+        s.m_Status = p.slotStatus(i);
+        return s;
     }
     template <class Pool>
     static int slotStatus(Pool& pool, std::size_t i) { return slot(pool, i).m_Status; }
@@ -73,7 +75,7 @@ struct TarnPoolInspector {
     template <class Pool>
     static SAClient_t dbClient(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_DBClient; }); }
     template <class Pool>
-    static unsigned int usedTransCount(Pool& pool) { return impl(pool).m_UsedTransCount.load(); }
+    static unsigned int usedTransCount(Pool& pool) { return static_cast<unsigned int>(impl(pool).getUsedTransCount()); }
     template <class Pool>
     static unsigned int maxConnCount(Pool& pool) { return impl(pool).m_MaxConnCount.load(); }
     template <class Pool>
@@ -81,22 +83,22 @@ struct TarnPoolInspector {
     // Threads inside getTransaction now, and whether finalize has closed the pool.
     template <class Pool>
     static unsigned int borrowers(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Borrowers.load(); }); }
-    // Borrowers asleep in the queue, waiting for a return.
+    // Borrowers waiting in the queue for a handle.
     template <class Pool>
-    static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters; }); }
-    // A borrower asleep in the queue while a slot holds an idle handle and no
-    // woken borrower is on its way to look at the table.
+    static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.waitingBorrowers(); }); }
+    // A borrower waiting in the queue while a slot holds an idle handle.
     template <class Pool>
     static bool idleBesideWaiter(Pool& pool)
     {
-        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Waiters > 0 && p.idleHandles() > 0 && p.m_Waking == 0; });
+        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.idleBesideWaiter(); });
     }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
+    // Closes the pool as the manager's shutdown does, without waiting for anything.
     template <class Pool>
-    static void setClosing(Pool& pool, bool on)
+    static void setClosing(Pool& pool)
     {
-        locked(pool, [on](TarnDBConnPoolImpl& p) { return p.m_Closing.store(on); });
+        impl(pool).close();
     }
     template <class Pool>
     static SADataSource* dataSource(Pool& pool)

@@ -17,19 +17,24 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct SlotWatch;
+class SlotLender;
 
 const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
 const int SLOT_BUSY = 3;  // the handle is lent out
 
-// One element of a pool's slot table. A borrower reserves a slot by making it
-// SLOT_BUSY before it checks, repairs or connects without the lock: a busy slot
-// with no handle is a new connection being opened for it.
+// One element of a pool's slot table. Who may change a slot is decided by the
+// pool's slot lender: a borrower, maintenance, a resize or the shutdown claims the
+// slot there first (an idle one to lend or trim, an empty one to fill), and the
+// holder alone writes it until it gives the slot back. m_Status mirrors the
+// lender's state of the slot for readers of a copy: SLOT_BUSY is held (lent, or
+// being checked or connected for a borrower).
 struct TransSlot {
     int m_Status;
     __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
@@ -48,10 +53,14 @@ enum class CloseReason;
 
 // One pool of connections to one database, with its worker thread.
 //
-// m_Mutex guards the slot table and the counts and is held for bookkeeping only:
-// liveness checks, repairs, connects, "USE" statements and rollbacks run on the
-// caller's thread without it, on a slot reserved for that caller. Lock order: the
-// manager's registry lock, then m_Mutex; nothing here calls back into the manager.
+// Lending and giving back go through the pool's slot lender (SlotLender.h): an
+// idle handle is lent and taken back without a lock, and a borrower that finds
+// nothing waits in the lender's queue. m_Mutex guards the table's shape, the counts
+// and the statistics, and serialises maintenance, resizing and the shutdown, which
+// still claim every slot they touch through the lender. Liveness checks, repairs,
+// connects, "USE" statements and rollbacks run on the caller's thread without
+// it, on a slot held for that caller. Lock order: the manager's registry lock,
+// then m_Mutex, then the lender's own; nothing here calls back into the manager.
 class TARNDBMGR_API TarnDBConnPoolImpl : public ACE_Task<ACE_MT_SYNCH> {
 public:
     // Published for callers; the pool itself neither reads nor enforces it.
@@ -80,7 +89,8 @@ public:
 
     SADataSource* getDatabase() { return m_pDataSource; }
     int getTransactionPoolSize() { return static_cast<int>(m_MaxConnCount.load(std::memory_order_relaxed)); }
-    int getUsedTransCount() { return static_cast<int>(m_UsedTransCount.load(std::memory_order_relaxed)); }
+    // Handles lent and slots held for a borrower.
+    int getUsedTransCount();
     int getCurrentTransCount();
     // The pool's counters and distributions as one snapshot.
     TarnPoolStats getStats();
@@ -119,26 +129,30 @@ public:
 
 private:
     friend struct TarnPoolInspector; // tests
-    struct Waiter;
     struct Pass;
 
     bool prepareTransactions(unsigned int count);
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
-    void giveBackReservation(std::size_t slot, int status);
-    // On the borrow path; defined where it is used, to be inlined.
-    inline TarnTransaction* lent(TarnTransaction* trans, Pass& pass);
-    void passWakeUp();
-    void enqueue(Waiter& waiter, bool atHead);
-    void dequeue(Waiter& waiter);
-    void wake(Waiter& waiter);
-    void wakeAll();
-    void finishReturn(TransSlot& slot);
+    TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed);
+    TarnTransaction* lendIdle(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
+    TarnTransaction* lendNew(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
+    void endReservation(std::size_t slot);
+    void sampleReturn(SlotWatch& watch);
+    void releaseSlow(const TarnTransaction& trans);
     void rollBackReturned(const TarnTransaction& trans, SAConnection& conn);
+    // The lender's state of slot i as SLOT_EMPTY, SLOT_IDLE or SLOT_BUSY.
+    int slotStatus(std::size_t i) const;
+    // Publishes slots [from, to) of the table to the lender; with m_Mutex held.
+    void attachToLender(std::size_t from, std::size_t to);
+    // For the tests, with m_Mutex held: borrowers in the lender's slow path, and
+    // whether one waits while a handle is idle.
+    unsigned int waitingBorrowers() const;
+    bool idleBesideWaiter() const;
+    bool anyInFlight() const;
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
     unsigned int heldHandles() const;
-    unsigned int idleHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
     void closeExpired(std::vector<SAPooledConnection>& closing);
     TarnTransaction* closeSlot(std::size_t slot, CloseReason reason);
@@ -147,7 +161,6 @@ private:
     void wakeWorker();
 
     bool m_Initialized;
-    std::atomic<unsigned int> m_UsedTransCount;
     std::atomic<unsigned int> m_MaxConnCount;
     unsigned int m_InitConnCount;
     unsigned int m_KeepConnCount;
@@ -158,30 +171,28 @@ private:
     SAClient_t m_DBClient;
     std::atomic<bool> m_SvcStarted;
     ACE_Thread_Mutex m_Mutex;
-    // Waits on the monotonic clock: a deadline given to it must be a monotonic
-    // time (ACE_Time_Value_T<ACE_Monotonic_Time_Policy>); a calendar one never comes.
-    ACE_Condition<ACE_Thread_Mutex> m_Cond;
-    std::vector<TransSlot> m_Controller;
+    // Elements stay where they are while the table grows: the lender holds a
+    // pointer to each slot, which a borrower follows without m_Mutex.
+    std::deque<TransSlot> m_Controller;
+    // Who holds which slot, and the borrowers waiting for one. Made at set-up.
+    std::unique_ptr<SlotLender> m_pLender;
+    // The lender once set-up has succeeded, until the worker's stop: what a
+    // borrow and a return read without m_Mutex.
+    std::atomic<SlotLender*> m_pReady;
 
     // The "USE" statement for m_DBName, built once at set-up (types 3 and 11 only).
     SAString m_UseText;
-    // Set by close and finalize: borrowers leave with null. Written under m_Mutex.
+    // Set by close and finalize (with the lender's close): borrowers leave with
+    // null. Written under m_Mutex.
     std::atomic<bool> m_Closing;
-    // Threads inside getTransaction; finalize waits for 0. Raised under m_Mutex,
-    // lowered without it by a borrower that leaves with a handle.
+    // Threads inside getTransaction past its quick path; finalize waits for 0. A
+    // borrower on the quick path is marked in its slot's record instead.
     std::atomic<unsigned int> m_Borrowers;
     // Returners rolling back outside the lock; finalize waits for 0. Guarded by m_Mutex.
     unsigned int m_Returners;
-    // Borrowers waiting, oldest first; each waits on a condition of its own. A
-    // return wakes the first. Guarded by m_Mutex.
-    Waiter* m_pFirstWaiter;
-    Waiter* m_pLastWaiter;
-    unsigned int m_Waiters;
-    // Waiters woken and not yet back under the lock. Guarded by m_Mutex.
-    unsigned int m_Waking;
-    // Raised whenever a slot becomes idle or a reservation is given up: a borrower
-    // that let the lock go during its pass rescans before it waits. Guarded by m_Mutex.
-    unsigned long m_Freed;
+    // No guard has ever been on and no "USE" is sent: a handle whose connection
+    // is alive is lent at once, without m_Mutex.
+    std::atomic<bool> m_QuickLend;
     // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
     std::unique_ptr<PoolWatch> m_pWatch;
 };

@@ -72,16 +72,15 @@ struct alignas(64) SlotWatch {
     long borrower = 0;             // thread that borrowed it, while leak detection is on
     bool leakReported = false;     // this lending has had its leak line
     bool expired = false;          // closed at its return; lending must open another
-    // Set without the lock by the borrower that reserved the slot, once it knows
-    // the handle is lent and it did not talk to the server for it: kLentAtOnce, or
-    // 1 + its wait for a return in nanoseconds. The lock's next holder that takes
-    // the slot back counts the borrow and clears it to kNotMarked.
-    static constexpr std::int64_t kNotMarked = 0;
-    static constexpr std::int64_t kLentAtOnce = -1;
-    std::atomic<std::int64_t> lentMark{kNotMarked};
+    // Written by the slot's holder alone, without the lock: a borrower on the quick
+    // path is inside getTransaction (finalize waits for it), and the sampling of
+    // lendings to time (PoolStatsRecorder::lendingTimed, per slot here).
+    std::atomic<int> inFlight{0};
+    int untilSample = 1;
+    int sampleEvery = 1;
+    std::int64_t lastSampleNs = 0;
 
-    // A fresh record for a slot whose handle went. Not lentMark: the caller
-    // has counted that.
+    // A fresh record for a slot whose handle went.
     void reset()
     {
         lentAtNs = heldSinceNs = idleSinceNs = bornNs = 0;
@@ -137,21 +136,30 @@ struct LeakFinding {
 // Adds to found every lent handle held for limitSeconds or more that has not had
 // its line in this lending, and marks it as having had it. watches holds a
 // pointer to each slot's record.
-template <class Watches>
-void findLeaks(const std::vector<TransSlot>& table, Watches& watches, std::int64_t nowNs, int limitSeconds,
-               std::vector<LeakFinding>& found)
+template <class Table, class Watches, class Held>
+void findLeaks(const Table& table, Watches& watches, std::int64_t nowNs, int limitSeconds,
+               std::vector<LeakFinding>& found, Held held)
 {
     const std::int64_t limitNs = static_cast<std::int64_t>(limitSeconds) * 1000000000;
     const std::size_t n = table.size() < watches.size() ? table.size() : watches.size();
     for (std::size_t i = 0; i < n; ++i) {
         SlotWatch& w = *watches[i];
-        if (table[i].m_Status != SLOT_BUSY || w.leakReported || w.heldSinceNs == 0 ||
+        if (!held(i) || w.leakReported || w.heldSinceNs == 0 ||
             nowNs - w.heldSinceNs < limitNs)
             continue;
         w.leakReported = true;
         found.push_back(LeakFinding{table[i].m_pTransaction, w.borrower,
                                     static_cast<double>(nowNs - w.heldSinceNs) * 1e-9});
     }
+}
+
+// As above, with the slots' own m_Status telling which are lent.
+template <class Table, class Watches>
+void findLeaks(const Table& table, Watches& watches, std::int64_t nowNs, int limitSeconds,
+               std::vector<LeakFinding>& found)
+{
+    findLeaks(table, watches, nowNs, limitSeconds, found,
+              [&table](std::size_t i) { return table[i].m_Status == SLOT_BUSY; });
 }
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "../common/DBPoolTrace.h"
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
@@ -10,13 +11,11 @@
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnCompat.h>
 
-#include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
-#include <ace/Monotonic_Time_Policy.h>
-#include <ace/Time_Value_T.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 
 namespace {
@@ -31,11 +30,17 @@ bool isPlainIdentifier(const std::string& name)
     return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-// Waiters' conditions run on the monotonic clock, as the deadlines do.
-const ACE_Condition_Attributes& monotonicAttributes()
+const std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+// A relative ACE time in nanoseconds, saturating; zero or negative stays so.
+std::int64_t toNs(const ACE_Time_Value& limit)
 {
-    static const ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> attributes;
-    return attributes;
+    const std::int64_t sec = static_cast<std::int64_t>(limit.sec());
+    if (sec >= INT64_MAX / 1000000000 - 1)
+        return INT64_MAX;
+    if (sec <= INT64_MIN / 1000000000 + 1)
+        return INT64_MIN;
+    return sec * 1000000000 + static_cast<std::int64_t>(limit.usec()) * 1000;
 }
 
 } // namespace
@@ -65,57 +70,43 @@ void TarnDBConnPoolImpl::sendUse(TarnTransaction& trans)
     command.Execute();
 }
 
-// A borrower waiting for a handle, on its own stack, with a condition of its own
-// so that a wake-up reaches exactly the borrower it is meant for.
-struct TarnDBConnPoolImpl::Waiter {
-    explicit Waiter(ACE_Thread_Mutex& mutex) : cond(mutex, monotonicAttributes()) {}
-    ACE_Condition<ACE_Thread_Mutex> cond;
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
-    bool queued = false;
-    bool sleeping = false; // on the condition: a wake-up must signal it
-    // Set with the lock held when a wake-up takes the waiter off the queue; read
-    // without it while the waiter spins.
-    std::atomic<bool> woken{false};
-
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-};
-
-// What one call of getTransaction keeps across its passes.
+// What one call of getTransaction keeps across its passes. The deadline reads the
+// clock only when the call first waits, connects or validates.
 struct TarnDBConnPoolImpl::Pass {
-    explicit Pass(const ACE_Time_Value* limit) : timeout(limit)
+    explicit Pass(const ACE_Time_Value* limit)
+        : timeout(limit), deadline(limit != nullptr ? LendDeadline(toNs(*limit)) : LendDeadline::unlimited())
     {
-        // The deadline lives on the waiters' clock and keeps the fraction of the
-        // second, so a limit below one second is honoured too.
-        if (timeout != nullptr) {
-            deadline = ACE_Monotonic_Time_Policy()();
-            if (timeout->sec() >= ACE_Time_Value::max_time.sec() - deadline.sec())
-                deadline = ACE_Time_Value::max_time;
-            else
-                deadline += *timeout;
-        }
     }
 
+    // The deadline from now on, before something slow begins.
+    void fix()
+    {
+        if (timeout != nullptr)
+            deadline.atNs();
+    }
+    bool pastDeadline()
+    {
+        return timeout != nullptr && (deadline.noWait() || LendDeadline::nowNs() >= deadline.atNs());
+    }
     // After its deadline a call starts no connect but its first, and no
     // validation but its first, so that it returns within its limit, one
     // validation time-out and one connect time-out however many connections fail.
-    bool mayConnect() const { return timeout == nullptr || !connected || ACE_Monotonic_Time_Policy()() < deadline; }
-    bool mayValidate() const { return timeout == nullptr || !validated || ACE_Monotonic_Time_Policy()() < deadline; }
+    bool mayConnect() { return timeout == nullptr || !connected || !pastDeadline(); }
+    bool mayValidate() { return timeout == nullptr || !validated || !pastDeadline(); }
 
     // How long to pause before a pass that follows one whose new connection came
     // back unconnected: short, growing, and never past the deadline.
-    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> retryAt()
+    std::int64_t nextPauseNs()
     {
-        ACE_Time_Value_T<ACE_Monotonic_Time_Policy> at = ACE_Monotonic_Time_Policy()();
-        at += ACE_Time_Value(0, retryPauseUs);
+        std::int64_t pause = retryPauseUs * 1000;
         retryPauseUs = std::min(retryPauseUs * 2, kLongestRetryPauseUs);
-        return timeout != nullptr && deadline < at ? deadline : at;
+        if (timeout != nullptr)
+            pause = std::min(pause, deadline.atNs() - LendDeadline::nowNs());
+        return pause;
     }
-    bool pastDeadline() const { return timeout != nullptr && !(ACE_Monotonic_Time_Policy()() < deadline); }
 
     const ACE_Time_Value* timeout;
-    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline;
+    LendDeadline deadline;
     std::string errorText;
     bool error = false;
     bool connected = false;
@@ -127,137 +118,20 @@ struct TarnDBConnPoolImpl::Pass {
     static constexpr long kLongestRetryPauseUs = 32000;
     long retryPauseUs = 1000;
 
-    // For the statistics and guards, set when a slot is reserved.
+    // For the statistics and guards, set when a slot is claimed.
     LendingNote note;
 };
 
-// At the tail; at the head for a waiter that was woken and found nothing, which
-// keeps its place in the order of arrival.
-void TarnDBConnPoolImpl::enqueue(Waiter& waiter, bool atHead)
+// A claim that lent nothing: its stamps go before the slot is given back.
+void TarnDBConnPoolImpl::endReservation(std::size_t slot)
 {
-    if (atHead) {
-        waiter.prev = nullptr;
-        waiter.next = m_pFirstWaiter;
-        if (m_pFirstWaiter != nullptr)
-            m_pFirstWaiter->prev = &waiter;
-        else
-            m_pLastWaiter = &waiter;
-        m_pFirstWaiter = &waiter;
-    } else {
-        waiter.prev = m_pLastWaiter;
-        waiter.next = nullptr;
-        if (m_pLastWaiter != nullptr)
-            m_pLastWaiter->next = &waiter;
-        else
-            m_pFirstWaiter = &waiter;
-        m_pLastWaiter = &waiter;
-    }
-    waiter.queued = true;
-    ++m_Waiters;
-}
-
-void TarnDBConnPoolImpl::dequeue(Waiter& waiter)
-{
-    if (waiter.prev != nullptr)
-        waiter.prev->next = waiter.next;
-    else
-        m_pFirstWaiter = waiter.next;
-    if (waiter.next != nullptr)
-        waiter.next->prev = waiter.prev;
-    else
-        m_pLastWaiter = waiter.prev;
-    waiter.prev = waiter.next = nullptr;
-    waiter.queued = false;
-    --m_Waiters;
-}
-
-// Takes the waiter off the queue; a system call only when it sleeps.
-void TarnDBConnPoolImpl::wake(Waiter& waiter)
-{
-    dequeue(waiter);
-    ++m_Waking;
-    waiter.woken.store(true, std::memory_order_release);
-    if (waiter.sleeping)
-        waiter.cond.signal();
-}
-
-void TarnDBConnPoolImpl::wakeAll()
-{
-    while (m_pFirstWaiter != nullptr)
-        wake(*m_pFirstWaiter);
-}
-
-// A borrower that leaves without a handle may have taken a wake-up that another
-// waiter needs: when a handle is idle or there is room to grow, the first waiter
-// makes a pass of its own.
-void TarnDBConnPoolImpl::passWakeUp()
-{
-    // A borrower already on its way looks at the table itself, and passes it on.
-    if (m_pFirstWaiter == nullptr || m_Waking > 0 || m_Closing.load(std::memory_order_relaxed))
-        return;
-    const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
-    const bool room = m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < slots; ++i) {
-        const TransSlot& slot = m_Controller[i];
-        if ((slot.m_Status == SLOT_IDLE && slot.m_pTransaction != nullptr) ||
-            (room && slot.m_pTransaction == nullptr && slot.m_Status != SLOT_BUSY)) {
-            wake(*m_pFirstWaiter);
-            return;
-        }
-    }
-}
-
-unsigned int TarnDBConnPoolImpl::idleHandles() const
-{
-    const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
-    unsigned int idle = 0;
-    for (std::size_t i = 0; i < slots; ++i)
-        if (m_Controller[i].m_Status == SLOT_IDLE && m_Controller[i].m_pTransaction != nullptr)
-            ++idle;
-    return idle;
-}
-
-// Undoes a reservation that lent nothing: the slot goes back to what it was.
-void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
-{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     SlotWatch& watch = m_pWatch->slot(slot);
     watch.lentAtNs = 0;
     watch.heldSinceNs = 0;
-    m_Controller[slot].m_Status = status;
-    m_Controller[slot].m_GivenBack = false;
-    m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
-    ++m_Freed;
-    // While closing, the one waiting on the condition counts the lent slots.
-    if (m_Closing.load(std::memory_order_relaxed))
-        m_Cond.broadcast();
 }
 
-// The borrow has its handle, without the lock. One that did not talk to the server
-// is only marked in its slot, with its wait for a return if it had one, to be
-// counted when it comes back; one that did takes the lock again to count itself,
-// which it can afford after a round trip.
-inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
-{
-    // Nothing is lent once the pool has begun to close: it may be gone before the
-    // borrower is done with the handle.
-    if (m_Closing.load())
-        return nullptr;
-    if (!pass.note.talked) {
-        const std::int64_t mark = pass.note.waited
-                                      ? 1 + std::max<std::int64_t>(statsClockNs() - pass.note.startNs, 0)
-                                      : SlotWatch::kLentAtOnce;
-        pass.note.watch->lentMark.store(mark, std::memory_order_relaxed);
-        return trans;
-    }
-    const std::int64_t now = statsClockNs();
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    if (m_Closing.load(std::memory_order_relaxed))
-        return nullptr;
-    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
-    return trans;
-}
-
-// Makes a reserved idle handle ready to lend, without the lock: the liveness check,
+// Makes a claimed idle handle ready to lend, without the lock: the liveness check,
 // the repair from the data source, the "USE" statement. False when it cannot be
 // lent; a database error is noted in the pass.
 bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
@@ -275,6 +149,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 // Idle long enough for a network to have cut it without a word.
                 if (!pass.mayValidate())
                     return false;
+                pass.fix();
                 pass.validated = true;
                 pass.note.talks();
                 if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
@@ -286,6 +161,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
         if (replace) {
             if (!pass.mayConnect())
                 return false;
+            pass.fix();
             pass.note.talks();
             pass.connected = true;
             SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
@@ -297,8 +173,8 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             trans.m_pImpl->setConn(fresh);
             if (reason != CloseReason::Expired || !pass.note.closedAlready)
                 m_pWatch->stats.closed(reason);
-            // The slot is reserved: nobody else touches its record meanwhile, but
-            // the record is written under the lock, as everywhere.
+            // The slot is held: nobody else touches its record meanwhile, but the
+            // record is written under the lock, as everywhere.
             ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
             connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
@@ -318,10 +194,11 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
     return false;
 }
 
-// Opens a new connection for a reserved empty slot and makes its handle, without
+// Opens a new connection for a claimed empty slot and makes its handle, without
 // the lock. Null when nothing can be lent from it; a database error is noted in the pass.
 TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
 {
+    pass.fix();
     pass.connected = true;
     pass.note.talks();
     try {
@@ -348,154 +225,209 @@ TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
     return nullptr;
 }
 
+// The idle handle of a claimed slot, checked and lent; null when it cannot be
+// (the slot goes back) or the pool began to close (closing set).
+TarnTransaction* TarnDBConnPoolImpl::lendIdle(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing)
+{
+    TransSlot& ts = *static_cast<TransSlot*>(lender.tag(slot));
+    SlotWatch& watch = *ts.m_pSlotWatch;
+    TarnTransaction* trans = ts.m_pTransaction;
+    PoolWatch::sampleLending(watch);
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        m_pWatch->beginLending(watch, pass.note);
+    }
+    if (prepareIdle(*trans, pass)) {
+        // Nothing is lent once the pool has begun to close: it may be gone before
+        // the borrower is done with the handle.
+        if (lender.finishLend(slot, pass.note.waited)) {
+            if (pass.note.talked || pass.note.waited) {
+                const std::int64_t now = statsClockNs();
+                ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+                m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
+            }
+            return trans;
+        }
+        closing = true;
+    }
+    endReservation(slot);
+    lender.giveBack(slot);
+    return nullptr;
+}
+
+// A new handle in a claimed empty slot; null when none could be made (the slot
+// goes back empty) or the pool began to close (closing set; a connection made
+// meanwhile is closed).
+TarnTransaction* TarnDBConnPoolImpl::lendNew(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing)
+{
+    TransSlot& ts = *static_cast<TransSlot*>(lender.tag(slot));
+    SlotWatch& watch = *ts.m_pSlotWatch;
+    PoolWatch::sampleLending(watch);
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        m_pWatch->beginLending(watch, pass.note);
+    }
+    std::unique_ptr<TarnTransaction> made(grow(slot, pass));
+    if (made && !m_Closing.load()) {
+        TarnTransaction* created = made.get();
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+            ts.m_pTransaction = made.release();
+            connectionOpened(watch, guardClockNs(), m_pWatch->random);
+        }
+        if (lender.finishLend(slot, pass.note.waited)) {
+            const std::int64_t now = statsClockNs();
+            {
+                ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+                m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
+            }
+            DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
+            return created;
+        }
+        // Closed meanwhile: the handle stays in its slot, for the shutdown to delete.
+        closing = true;
+        endReservation(slot);
+        lender.giveBack(slot);
+        return nullptr;
+    }
+    if (made) {
+        closing = true;
+        made.reset(); // closed here, without the lock: a disconnect may wait for the server
+    }
+    endReservation(slot);
+    lender.giveBackEmpty(slot);
+    return nullptr;
+}
+
 TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeout)
 {
+    SlotLender* lender = m_pReady.load(std::memory_order_acquire);
+    std::size_t slot = 0;
+    if (lender != nullptr && lender->tryIdle(slot) == SlotLender::Got::Idle) {
+        TransSlot& ts = *static_cast<TransSlot*>(lender->tag(slot));
+        SlotWatch& watch = *ts.m_pSlotWatch;
+        // Inside getTransaction until it leaves or counts itself as a borrower:
+        // finalize waits for this mark to fall.
+        watch.inFlight.store(1, std::memory_order_seq_cst);
+        if (m_QuickLend.load(std::memory_order_relaxed)) {
+            TarnTransaction* trans = ts.m_pTransaction;
+            SAConnection* conn = trans->m_pImpl->peekConn();
+            if (conn != nullptr && conn->isConnected() && lender->finishLend(slot)) {
+                PoolWatch::sampleLending(watch);
+                watch.inFlight.store(0, std::memory_order_release);
+                return trans;
+            }
+        }
+        return lendSlow(timeout, slot);
+    }
+    return lendSlow(timeout, kNoSlot);
+}
+
+// Everything but an idle handle lent at once: checks, repairs, growth, waiting,
+// and the failures' lines. claimed: a slot the quick path holds already.
+TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std::size_t claimed)
+{
     Pass pass(timeout);
-
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    // Counts this call while it runs, so that finalize can wait for it to leave.
-    // Raised with the lock held; a call that leaves with a handle lowers it without.
-    struct Borrower {
-        TarnDBConnPoolImpl& pool;
-        ACE_Guard<ACE_Thread_Mutex>& guard;
-        Borrower(TarnDBConnPoolImpl& p, ACE_Guard<ACE_Thread_Mutex>& g) : pool(p), guard(g)
-        {
-            pool.m_Borrowers.fetch_add(1);
-        }
-        ~Borrower()
-        {
-            // Without the lock finalize cannot be woken safely: it polls for this one.
-            if (pool.m_Borrowers.fetch_sub(1) == 1 && guard.locked() && pool.m_Closing.load())
-                pool.m_Cond.broadcast();
-        }
-        Borrower(const Borrower&) = delete;
-        Borrower& operator=(const Borrower&) = delete;
-    } borrower(*this, guard);
-
-    // A waiter woken for nothing goes back to the head of the queue.
-    bool woken = false;
-    for (;;) {
-        if (m_Controller.empty() || !m_Initialized) {
+    SlotLender* lender = nullptr;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (m_Controller.empty() || !m_Initialized || !m_pLender) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
             return nullptr;
         }
-        if (m_Closing.load(std::memory_order_relaxed)) {
+        // Counts this call while it runs, so that finalize can wait for it to leave.
+        m_Borrowers.fetch_add(1);
+        lender = m_pLender.get();
+    }
+    if (claimed != kNoSlot)
+        static_cast<TransSlot*>(lender->tag(claimed))->m_pSlotWatch->inFlight.store(0, std::memory_order_release);
+    struct Leave {
+        std::atomic<unsigned int>& borrowers;
+        ~Leave() { borrowers.fetch_sub(1); }
+    } leave{m_Borrowers};
+
+    using Got = SlotLender::Got;
+    Got pending = claimed != kNoSlot ? Got::Idle : Got::Nothing;
+    std::size_t slot = claimed;
+    std::size_t from = 0;
+    bool atHead = false;
+    bool closing = false;
+    for (;;) {
+        // The idle handle of the lowest slot first; after a handle that cannot be
+        // lent, the next idle one above it.
+        while (pending != Got::Empty) {
+            if (pending == Got::Nothing) {
+                const Got got = lender->tryIdle(slot, from);
+                if (got == Got::Closed)
+                    closing = true;
+                if (got != Got::Idle)
+                    break;
+            }
+            pending = Got::Nothing;
+            if (TarnTransaction* trans = lendIdle(*lender, slot, pass, closing))
+                return trans;
+            if (closing)
+                break;
+            from = slot + 1;
+        }
+
+        // Otherwise a new connection in the lowest empty slot, while fewer than the
+        // maximum are lent and held.
+        if (!closing && (pending == Got::Empty || pass.mayConnect())) {
+            if (pending != Got::Empty) {
+                const Got got = lender->tryGrow(slot);
+                closing = got == Got::Closed;
+                pending = got == Got::Empty ? Got::Empty : Got::Nothing;
+            }
+            if (pending == Got::Empty) {
+                pending = Got::Nothing;
+                if (TarnTransaction* trans = lendNew(*lender, slot, pass, closing))
+                    return trans;
+            }
+        } else if (pending == Got::Empty) {
+            // Handed an empty slot after its deadline: it starts no second connect.
+            pending = Got::Nothing;
+            lender->giveBackEmpty(slot);
+        }
+        if (closing) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
             return nullptr;
         }
-        // Anything freed while this pass had let the lock go is looked at again.
-        unsigned long freed = m_Freed;
-
-        // The idle handle of the lowest slot first.
-        std::size_t next = 0;
-        for (;;) {
-            const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
-            std::size_t i = next;
-            while (i < slots && (m_Controller[i].m_Status != SLOT_IDLE || m_Controller[i].m_pTransaction == nullptr))
-                ++i;
-            if (i >= slots)
-                break;
-            TarnTransaction* trans = m_Controller[i].m_pTransaction;
-            m_Controller[i].m_Status = SLOT_BUSY;
-            m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-            m_pWatch->beginLending(*m_Controller[i].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
-            if (woken)
-                passWakeUp();
-            guard.release();
-            if (prepareIdle(*trans, pass)) {
-                if (TarnTransaction* ready = lent(trans, pass))
-                    return ready;
-            }
-            guard.acquire();
-            giveBackReservation(i, SLOT_IDLE);
-            ++freed;
-            if (m_Closing.load(std::memory_order_relaxed)) {
-                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
-                return nullptr;
-            }
-            next = i + 1;
-        }
-
-        // Otherwise a new connection in the lowest free slot, while fewer than the
-        // maximum are lent and reserved.
-        if (m_UsedTransCount.load(std::memory_order_relaxed) < m_MaxConnCount.load(std::memory_order_relaxed) &&
-            pass.mayConnect()) {
-            const std::size_t slots = walkLimit(m_Controller, m_MaxConnCount.load(std::memory_order_relaxed));
-            std::size_t j = 0;
-            while (j < slots && (m_Controller[j].m_pTransaction != nullptr || m_Controller[j].m_Status == SLOT_BUSY))
-                ++j;
-            if (j < slots) {
-                const int status = m_Controller[j].m_Status;
-                m_Controller[j].m_Status = SLOT_BUSY;
-                m_UsedTransCount.fetch_add(1, std::memory_order_relaxed);
-                m_pWatch->beginLending(*m_Controller[j].m_pSlotWatch, m_UsedTransCount.load(std::memory_order_relaxed), pass.note);
-                if (woken)
-                    passWakeUp();
-                guard.release();
-                std::unique_ptr<TarnTransaction> made(grow(j, pass));
-                guard.acquire();
-                if (made && m_Closing.load(std::memory_order_relaxed)) {
-                    // Closed without the lock, after it: a connect may wait for the server.
-                    giveBackReservation(j, status);
-                    guard.release();
-                    made.reset();
-                    DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
-                    return nullptr;
-                }
-                if (made) {
-                    TarnTransaction* created = made.release();
-                    m_Controller[j].m_pTransaction = created;
-                    connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
-                    m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(statsClockNs() - pass.note.startNs));
-                    guard.release();
-                    DBPOOL_TRACE(2, "getTransaction: new TarnTransaction %p", static_cast<void*>(created));
-                    return created;
-                }
-                giveBackReservation(j, status);
-                ++freed;
-                if (m_Closing.load(std::memory_order_relaxed)) {
-                    DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
-                    return nullptr;
-                }
-            }
-        }
 
         if (pass.error) {
-            passWakeUp();
-            m_pWatch->stats.threw();
+            {
+                ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+                m_pWatch->stats.threw();
+            }
             SAException::throwUserException(-1, "%s", pass.errorText.c_str());
         }
-        if (m_Freed != freed)
-            continue;
 
+        // Then the queue, until a handle or an empty slot is handed over. After an
+        // unconnected connect only for a short pause, taking no empty slot meanwhile.
         pass.note.waits();
-        Waiter waiter(m_Mutex);
-        enqueue(waiter, woken);
-        // A return still wakes a borrower that means to try again; the pause only
-        // ends a wait that no return ended.
-        const bool retries = pass.retry && !pass.pastDeadline();
-        ACE_Time_Value_T<ACE_Monotonic_Time_Policy> until = retries ? pass.retryAt() : pass.deadline;
-        bool retryDue = false;
-        while (waiter.queued) {
-            waiter.sleeping = true;
-            if (timeout == nullptr && !retries) {
-                waiter.cond.wait();
-            } else if (waiter.cond.wait(&until) == -1 && waiter.queued) {
-                dequeue(waiter);
-                retryDue = retries && !pass.pastDeadline();
-            }
-            waiter.sleeping = false;
+        Got got;
+        if (pass.retry && !pass.pastDeadline()) {
+            LendDeadline pause(pass.nextPauseNs());
+            got = lender->await(slot, pause, false, atHead);
+            if (got == Got::TimedOut && !pass.pastDeadline())
+                got = Got::Nothing;
+        } else {
+            got = lender->await(slot, pass.deadline, pass.mayConnect(), atHead);
         }
-        if (waiter.woken.load(std::memory_order_relaxed)) {
-            --m_Waking;
-        } else if (!retryDue && !m_Closing.load(std::memory_order_relaxed)) {
+        if (got == Got::TimedOut) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
+            ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
             m_pWatch->stats.timedOut();
-            passWakeUp();
             return nullptr;
         }
-        // Either way it keeps its place at the head of the queue.
-        woken = true;
+        if (got == Got::Closed) {
+            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+            return nullptr;
+        }
+        pending = got == Got::Idle || got == Got::Empty ? got : Got::Nothing;
+        // A new pass, which keeps its place at the head of the queue.
+        atHead = true;
+        from = 0;
         pass.error = false;
         pass.retry = false;
     }
@@ -503,18 +435,38 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
 
 void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
 {
+    SlotLender* lender = m_pReady.load(std::memory_order_acquire);
+    const unsigned int i = trans.m_pImpl->getName();
+    if (lender != nullptr && i < m_MaxConnCount.load(std::memory_order_relaxed) && lender->isHeld(i) &&
+        m_QuickLend.load(std::memory_order_relaxed)) {
+        TransSlot* ts = static_cast<TransSlot*>(lender->tag(i));
+        if (ts != nullptr && ts->m_pTransaction == &trans && ts->m_pSlotWatch->lentAtNs == 0) {
+            SAConnection* conn = trans.m_pImpl->peekConn();
+            if (conn == nullptr || !conn->isInTransaction()) {
+                __atomic_store_n(&ts->m_ReleaseTime, _time64(nullptr), __ATOMIC_RELAXED);
+                lender->returnLent(i);
+                return;
+            }
+        }
+    }
+    releaseSlow(trans);
+}
+
+// A return that rolls back, is timed, runs the guards, or is not what it should be.
+void TarnDBConnPoolImpl::releaseSlow(const TarnTransaction& trans)
+{
     // A connection past its lifetime is let go after the lock, with this.
     SAPooledConnection closing;
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     const unsigned int i = trans.m_pImpl->getName();
-    if (i >= m_Controller.size() || m_Controller[i].m_pTransaction != &trans) {
+    if (i >= m_Controller.size() || m_Controller[i].m_pTransaction != &trans || !m_pLender) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::releaseTransaction %p (name %u) was not lent by this pool",
                      static_cast<const void*>(&trans), i);
         return;
     }
     TransSlot& slot = m_Controller[i];
     // A handle given back twice is counted once.
-    const bool returning = slot.m_Status == SLOT_BUSY && !slot.m_GivenBack;
+    const bool returning = m_pLender->isHeld(i) && !slot.m_GivenBack;
     bool inTransaction = false;
     if (returning) {
         // A transaction left open would take the next borrower's work into it: it
@@ -529,32 +481,13 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
             guard.acquire();
             --m_Returners;
             // finalize waits for the returners, so the table is still there.
-            m_Controller[i].m_GivenBack = false;
+            slot.m_GivenBack = false;
         }
-        m_pWatch->accountReturn(*m_Controller[i].m_pSlotWatch, m_Controller[i].m_pTransaction, inTransaction,
-                                closing, m_DBName);
+        m_pWatch->accountReturn(*slot.m_pSlotWatch, slot.m_pTransaction, inTransaction, closing, m_DBName);
     }
-    finishReturn(m_Controller[i]);
-}
-
-void TarnDBConnPoolImpl::finishReturn(TransSlot& slot)
-{
-    slot.m_ReleaseTime = _time64(nullptr);
-    // A handle given back twice is counted once.
-    if (slot.m_Status == SLOT_BUSY && !slot.m_GivenBack) {
-        slot.m_Status = SLOT_IDLE;
-        m_UsedTransCount.fetch_sub(1, std::memory_order_relaxed);
-        ++m_Freed;
-        // A signal only when someone waits, to the one that waited longest, and only
-        // when no woken borrower is already on its way: that one takes this handle
-        // or passes the wake-up on, so returns do not wake a crowd that a borrower
-        // arriving meanwhile has left with nothing.
-        if (m_pFirstWaiter != nullptr && m_Waking == 0 && !m_Closing.load(std::memory_order_relaxed))
-            wake(*m_pFirstWaiter);
-    }
-    // While closing, the one waiting is the shutdown counting the returns.
-    if (m_Closing.load(std::memory_order_relaxed))
-        m_Cond.broadcast();
+    __atomic_store_n(&slot.m_ReleaseTime, _time64(nullptr), __ATOMIC_RELAXED);
+    if (returning)
+        m_pLender->returnLent(i);
 }
 
 // Without the lock. A connection whose rollback failed is closed, so that the next

@@ -4,6 +4,7 @@
 
 #include "../common/DBPoolTrace.h"
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 
 #include <ace/Guard_T.h>
@@ -25,7 +26,7 @@ int TarnDBConnPoolImpl::handle()
 
         closeExpired(expired);
 
-        const unsigned int used = m_UsedTransCount.load();
+        const unsigned int used = static_cast<unsigned int>(m_pLender->heldCount());
         if (used >= m_KeepConnCount) {
             // Lent handles alone reach the kept count: every expired idle one may go.
             disconnectTransactions(0, doomed);
@@ -34,7 +35,7 @@ int TarnDBConnPoolImpl::handle()
             const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
             for (std::size_t i = 0; i < limit; ++i) {
                 TransSlot& slot = m_Controller[i];
-                if (slot.m_Status == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+                if (slotStatus(i) == SLOT_IDLE && getDiff(slot.m_ReleaseTime) < m_TimeInterval)
                     ++staying;
             }
             // Zero or negative when lent and fresh handles already reach the kept count.
@@ -42,15 +43,13 @@ int TarnDBConnPoolImpl::handle()
         }
 
         pool = m_DBName;
-        waiters = m_Waiters;
-        since = m_pWatch->stats.tick(m_pWatch->quickInFlight());
-        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-        for (std::size_t i = 0; i < limit; ++i) {
-            if (m_Controller[i].m_Status == SLOT_BUSY)
-                ++lent;
-            else if (m_Controller[i].m_Status == SLOT_IDLE)
-                ++idle;
-        }
+        const SlotLender::Snapshot s = m_pLender->snapshot();
+        waiters = static_cast<unsigned int>(s.waiting);
+        // Borrows lent at once are counted by the lender only.
+        const std::uint64_t counted = m_pWatch->stats.borrowsCounted();
+        since = m_pWatch->stats.tick(s.lends > counted ? s.lends - counted : 0);
+        lent = static_cast<unsigned int>(s.held);
+        idle = static_cast<unsigned int>(s.idle);
     }
     for (TarnTransaction* trans : doomed) {
         DBPOOL_TRACE(2, "disconnectTransactions: delete TarnTransaction %p", static_cast<const void*>(trans));
@@ -76,25 +75,28 @@ void TarnDBConnPoolImpl::closeExpired(std::vector<SAPooledConnection>& closing)
     for (std::size_t i = 0; i < limit; ++i) {
         TransSlot& slot = m_Controller[i];
         SlotWatch& watch = m_pWatch->slot(i);
-        if (slot.m_Status != SLOT_IDLE || slot.m_pTransaction == nullptr || watch.expired ||
+        if (slotStatus(i) != SLOT_IDLE || slot.m_pTransaction == nullptr || watch.expired ||
             !outlived(watch, lifetime, now))
+            continue;
+        // Claimed like any borrower's, so no borrower meets the handle half closed.
+        if (!m_pLender->claimIdle(i))
             continue;
         closing.push_back(takeConnection(*slot.m_pTransaction));
         watch.expired = true;
         m_pWatch->stats.closed(CloseReason::Expired);
+        m_pLender->giveBack(i);
     }
 }
 
 // Takes slot i's handle out for the caller to delete once the lock is free, and
 // counts its connection as closed for reason, unless it had been closed already.
-// With m_Mutex held.
+// With m_Mutex held, and slot i held by the caller (or the pool stopping).
 TarnTransaction* TarnDBConnPoolImpl::closeSlot(std::size_t i, CloseReason reason)
 {
     TransSlot& slot = m_Controller[i];
     SlotWatch& watch = m_pWatch->slot(i);
     if (slot.m_pTransaction != nullptr && !watch.expired)
         m_pWatch->stats.closed(reason);
-    m_pWatch->foldQuickBorrow(watch);
     watch.reset();
     return takeHandle(slot);
 }
@@ -105,29 +107,33 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTrans
     const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
     for (std::size_t i = 0; i < limit; ++i) {
         TransSlot& slot = m_Controller[i];
-        if (slot.m_Status != SLOT_IDLE || getDiff(slot.m_ReleaseTime) < m_TimeInterval)
+        if (slotStatus(i) != SLOT_IDLE || getDiff(slot.m_ReleaseTime) < m_TimeInterval)
             continue;
         if (spared < spare) {
             ++spared;
             continue;
         }
+        // A borrower may take it first; then it is not trimmed.
+        if (!m_pLender->claimIdle(i))
+            continue;
         doomed.push_back(closeSlot(i, CloseReason::Trimmed));
+        m_pLender->giveBackEmpty(i);
     }
 }
 
-long TarnDBConnPoolImpl::getDiff(__int64& stamp) const { return static_cast<long>(_time64(NULL) - stamp); }
+// The stamp is written by a returner without the lock.
+long TarnDBConnPoolImpl::getDiff(__int64& stamp) const
+{
+    return static_cast<long>(_time64(NULL) - __atomic_load_n(&stamp, __ATOMIC_RELAXED));
+}
 
 int TarnDBConnPoolImpl::getCurrentTransCount()
 {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    int count = 0;
-    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-    for (std::size_t i = 0; i < limit; ++i) {
-        const int status = m_Controller[i].m_Status;
-        if (status == SLOT_IDLE || status == SLOT_BUSY)
-            ++count;
-    }
-    return count;
+    if (m_Controller.empty() || !m_pLender)
+        return 0;
+    const SlotLender::Snapshot s = m_pLender->snapshot();
+    return static_cast<int>(s.idle + s.held);
 }
 
 void TarnDBConnPoolImpl::printAll() const {}

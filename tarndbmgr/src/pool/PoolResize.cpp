@@ -4,6 +4,7 @@
 
 #include "../common/DBPoolTrace.h"
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -50,16 +51,18 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
             try {
                 // The slots' records first: attaching them afterwards cannot fail.
                 m_pWatch->slot(dbMaxConnCount - 1);
+                // Appended at the end: the slots there stay where they are.
                 m_Controller.insert(m_Controller.end(), dbMaxConnCount - oldMax,
                                     TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
                 m_pWatch->attachSlots(m_Controller);
+                m_pLender->reserveSlots(dbMaxConnCount);
             } catch (std::bad_alloc&) {
                 DBPOOL_TRACE(5, "resizePoolSize cannot allocate a table of %u slots", dbMaxConnCount);
                 return;
             }
             m_MaxConnCount.store(dbMaxConnCount);
-            // Waiters may grow into the new slots.
-            wakeAll();
+            // Waiters are served from the new slots at once.
+            attachToLender(oldMax, dbMaxConnCount);
         }
         if (dbInitConnCount > m_InitConnCount) {
             m_InitConnCount = dbInitConnCount;
@@ -84,9 +87,10 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         if (heldHandles() >= m_InitConnCount)
             break;
+        // The lowest empty slot, claimed as a borrower claims one to grow into.
         const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
         std::size_t i = 0;
-        while (i < limit && (m_Controller[i].m_pTransaction != nullptr || m_Controller[i].m_Status == SLOT_BUSY))
+        while (i < limit && !m_pLender->claimEmpty(i))
             ++i;
         if (i >= limit)
             break;
@@ -94,12 +98,11 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         trans->m_pImpl->setDBName(m_DBName);
         // The old release stamp stays, so the next pass sees the handle as expired.
         TransSlot& slot = m_Controller[i];
-        slot.m_Status = SLOT_IDLE;
         slot.m_pTransaction = trans.release();
         connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
-        ++m_Freed;
         DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(slot.m_pTransaction));
-        passWakeUp();
+        // To the longest waiter, if one waits.
+        m_pLender->giveBack(i);
     }
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
@@ -117,12 +120,8 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
 // Handles in the table, lent and idle, and new ones being opened for a borrower.
 unsigned int TarnDBConnPoolImpl::heldHandles() const
 {
-    const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-    unsigned int held = 0;
-    for (std::size_t i = 0; i < limit; ++i)
-        if (m_Controller[i].m_pTransaction != nullptr || m_Controller[i].m_Status == SLOT_BUSY)
-            ++held;
-    return held;
+    const SlotLender::Snapshot s = m_pLender->snapshot();
+    return static_cast<unsigned int>(s.idle + s.held);
 }
 
 int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
@@ -138,12 +137,15 @@ int TarnDBConnPoolImpl::ForceReleaseConnection(int mode)
 
         const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
         for (std::size_t i = 0; i < limit; ++i) {
-            TransSlot& slot = m_Controller[i];
-            if (slot.m_Status != SLOT_IDLE)
+            if (slotStatus(i) != SLOT_IDLE)
                 continue;
             if (mode != 1 && !(slots > m_KeepConnCount))
                 break;
+            // A borrower may take it first; then it stays.
+            if (!m_pLender->claimIdle(i))
+                continue;
             doomed.push_back(closeSlot(i, CloseReason::Trimmed));
+            m_pLender->giveBackEmpty(i);
         }
     }
     for (TarnTransaction* trans : doomed) {

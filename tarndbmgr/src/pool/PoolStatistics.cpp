@@ -3,6 +3,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 
 #include <ace/Guard_T.h>
@@ -12,19 +13,26 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
     TarnPoolStats stats;
     PoolStatsRecorder::Copy copy;
     {
-        // Borrowers wait for a copy and a walk over the slots, nothing more.
+        // Borrowers do not wait for it: what a borrow counts, it counts in its
+        // slot, summed here.
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         stats.name = m_DBName;
         stats.maxConnections = m_MaxConnCount.load(std::memory_order_relaxed);
-        stats.waiters = m_Waiters;
-        const std::size_t limit = walkLimit(m_Controller, stats.maxConnections);
-        for (std::size_t i = 0; i < limit; ++i) {
-            if (m_Controller[i].m_Status == SLOT_BUSY)
-                ++stats.lent;
-            else if (m_Controller[i].m_Status == SLOT_IDLE)
-                ++stats.idle;
+        // The recorder first: a slow borrow is in the lender's counts before it is
+        // in the recorder's.
+        copy = m_pWatch->stats.copy(0);
+        if (m_pLender) {
+            const SlotLender::Snapshot s = m_pLender->snapshot();
+            stats.waiters = static_cast<unsigned int>(s.waiting);
+            if (!m_Controller.empty()) {
+                stats.lent = static_cast<unsigned int>(s.held);
+                stats.idle = static_cast<unsigned int>(s.idle);
+            }
+            const std::uint64_t counted = copy.locked.slowBorrows + copy.locked.quickBorrows;
+            copy.quickInFlight = s.lends > counted ? s.lends - counted : 0;
+            copy.locked.returns = s.returns;
+            copy.locked.peakLent = static_cast<unsigned int>(s.peakHeld);
         }
-        copy = m_pWatch->stats.copy(m_pWatch->quickInFlight());
         stats.connectionsOpened =
             m_pDataSource != nullptr ? static_cast<std::uint64_t>(m_pDataSource->connectionsOpened()) : 0;
     }
@@ -40,6 +48,9 @@ void TarnDBConnPoolImpl::setGuards(const TarnPoolGuards& guards)
         const bool leakWasOn = m_pWatch->leakSeconds.load() > 0;
         m_pWatch->setGuards(guards);
         m_pWatch->guardsGiven = true;
+        // The guards stamp every lending and return: no quick path from now on.
+        if (m_pWatch->everGuarded)
+            m_QuickLend.store(false);
         wake = !leakWasOn && m_pWatch->leakSeconds.load() > 0;
     }
     // A worker asleep without a time limit starts its scans.

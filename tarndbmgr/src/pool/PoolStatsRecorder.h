@@ -163,6 +163,9 @@ public:
     void lendingTimed(std::int64_t nowNs);
     void heldFor(std::uint64_t ns) { m_Locked.lentTime.record(ns); }
 
+    // Borrows counted here so far, slow and folded ones.
+    std::uint64_t borrowsCounted() const { return m_Locked.slowBorrows + m_Locked.quickBorrows; }
+
     // quickInFlight: handles lent at once and not back yet.
     TickFigures tick(std::uint64_t quickInFlight)
     {

@@ -83,53 +83,45 @@ struct PoolWatch {
         return *slots[i];
     }
     // Gives every slot of the table its record, a new one for each.
-    void resetSlots(std::vector<TransSlot>& table)
+    template <class Table>
+    void resetSlots(Table& table)
     {
         slots.clear();
         attachSlots(table);
     }
     // Gives slots of the table that have none their records, after the table grew.
-    void attachSlots(std::vector<TransSlot>& table)
+    template <class Table>
+    void attachSlots(Table& table)
     {
         for (std::size_t i = 0; i < table.size(); ++i)
             table[i].m_pSlotWatch = &slot(i);
     }
-    // Handles marked lent and not back yet: borrows not folded into the counts. A
-    // snapshot counts them as lent at once until they are.
-    std::uint64_t quickInFlight() const
-    {
-        std::uint64_t n = 0;
-        for (const std::unique_ptr<SlotWatch>& w : slots)
-            n += w->lentMark.load(std::memory_order_relaxed) != SlotWatch::kNotMarked ? 1 : 0;
-        return n;
-    }
-    // Counts slot i's borrow if it was lent at once and not counted yet.
-    TARN_POOL_INLINE void foldQuickBorrow(SlotWatch& w)
-    {
-        const std::int64_t mark = w.lentMark.load(std::memory_order_relaxed);
-        if (mark == SlotWatch::kNotMarked)
-            return;
-        w.lentMark.store(SlotWatch::kNotMarked, std::memory_order_relaxed);
-        if (mark == SlotWatch::kLentAtOnce)
-            stats.quickBorrowFolded();
-        else
-            stats.slowBorrow(true, static_cast<std::uint64_t>(mark - 1));
-    }
     // Any guard on: lending and return take the stamps the guards need.
     bool stamps() const { return guarded; }
-    // A slot has just been reserved for a borrower, lentNow counting it: notes
-    // what the statistics and the guards need of the lending, and what must be
-    // checked before it.
-    TARN_POOL_INLINE void beginLending(SlotWatch& watch, unsigned int lentNow, LendingNote& note)
+    // A slot has just been claimed for a borrower, which holds it: notes what the
+    // statistics need of the lending. Without m_Mutex: only the holder writes
+    // these fields of the record.
+    static TARN_POOL_INLINE void sampleLending(SlotWatch& watch)
+    {
+        // lentAtNs is 0 here: every return and every reservation given up clears it.
+        if (--watch.untilSample > 0)
+            return;
+        const std::int64_t now = statsClockNs();
+        // As PoolStatsRecorder::lendingTimed, per slot: under about one clock pair
+        // per kSampleSpacingNs for each slot.
+        const std::int64_t since = std::max<std::int64_t>(now - watch.lastSampleNs, 1);
+        const std::int64_t every = static_cast<std::int64_t>(watch.sampleEvery) * PoolStatsRecorder::kSampleSpacingNs / since;
+        watch.sampleEvery = static_cast<int>(
+            std::min<std::int64_t>(std::max<std::int64_t>(every, 1), PoolStatsRecorder::kMaxSampleEvery));
+        watch.untilSample = watch.sampleEvery;
+        watch.lastSampleNs = now;
+        watch.lentAtNs = now;
+    }
+    // With m_Mutex held, after sampleLending: what the guards need, and what must
+    // be checked before the handle is lent.
+    TARN_POOL_INLINE void beginLending(SlotWatch& watch, LendingNote& note)
     {
         note.watch = &watch;
-        stats.reserved(lentNow);
-        // lentAtNs is 0 here: every return and every reservation given up clears it.
-        if (stats.timeThisLending()) {
-            const std::int64_t now = statsClockNs();
-            stats.lendingTimed(now);
-            watch.lentAtNs = now;
-        }
         if (everGuarded) {
             note.closedAlready = watch.expired;
             note.check = watch.expired ? LendCheck::Replace : LendCheck::Alive;
@@ -149,15 +141,16 @@ struct PoolWatch {
         }
     }
 
-    // Counts the return of a slot's handle trans and applies the guards to it: the
-    // borrow of a handle marked lent, the time it was lent, when it fell idle, the
-    // line of a handle reported as a leak (pool names it), and a connection past
-    // its lifetime, taken out of the handle for the caller to let go after the lock.
+    // Counts the return of a slot's handle trans and applies the guards to it: a
+    // return inside a transaction (every return is counted by the lender), the time
+    // it was lent, when it fell idle, the line of a handle reported as a leak (pool
+    // names it), and a connection past its lifetime, taken out of the handle for the
+    // caller to let go after the lock. With m_Mutex held.
     TARN_POOL_INLINE void accountReturn(SlotWatch& watch, TarnTransaction* trans, bool inTransaction,
                                         SAPooledConnection& closing, const std::string& pool)
     {
-        foldQuickBorrow(watch);
-        stats.returned(inTransaction);
+        if (inTransaction)
+            stats.returned(true);
         if (watch.lentAtNs != 0) {
             stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
             watch.lentAtNs = 0;

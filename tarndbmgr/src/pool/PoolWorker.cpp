@@ -2,6 +2,7 @@
 
 #include "../common/DBPoolTrace.h"
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 #include "tarndbmgr/TarnDBCommon.h"
 
@@ -12,6 +13,7 @@
 #include <ace/Message_Block.h>
 #include <ace/Monotonic_Time_Policy.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
 #include <ace/Time_Value_T.h>
 
 #include <cerrno>
@@ -74,11 +76,13 @@ int TarnDBConnPoolImpl::svc()
     }
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    // Borrows and returns from now on find no table.
+    m_pReady.store(nullptr);
     // Lent handles go too: a borrower that still holds one has outstayed the shutdown.
-    for (const TransSlot& slot : m_Controller)
-        if (slot.m_Status == SLOT_BUSY && slot.m_pTransaction != nullptr)
+    for (std::size_t i = 0; i < m_Controller.size(); ++i)
+        if (m_pLender && m_pLender->isHeld(i) && m_Controller[i].m_pTransaction != nullptr)
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: pool %s deletes TarnTransaction %p, still lent",
-                         m_DBName.c_str(), static_cast<const void*>(slot.m_pTransaction));
+                         m_DBName.c_str(), static_cast<const void*>(m_Controller[i].m_pTransaction));
     for (std::size_t i = 0; i < m_Controller.size(); ++i)
         delete closeSlot(i, CloseReason::Shutdown);
     m_Controller.clear();
@@ -90,20 +94,27 @@ void TarnDBConnPoolImpl::close()
 {
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     m_Closing = true;
-    wakeAll();
-    m_Cond.broadcast();
+    // Every waiting and later borrower gets null; one that claimed before cannot
+    // finish its lending.
+    if (m_pLender)
+        m_pLender->close();
 }
 
 bool TarnDBConnPoolImpl::awaitReturns(const ACE_Time_Value& limit)
 {
+    SlotLender* lender = nullptr;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (m_Controller.empty() || !m_pLender)
+            return true;
+        lender = m_pLender.get();
+    }
+    // The lender outlives the pool's stop; the wait holds no lock of the pool's.
     ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline = ACE_Monotonic_Time_Policy()();
     deadline += limit;
-    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-    // A return during the close broadcasts, so this wait cannot take a borrower's wake-up.
-    while (m_UsedTransCount.load(std::memory_order_relaxed) > 0 && !m_Controller.empty())
-        if (m_Cond.wait(&deadline) == -1)
-            break;
-    return m_UsedTransCount.load(std::memory_order_relaxed) == 0 || m_Controller.empty();
+    const std::int64_t deadlineNs = static_cast<std::int64_t>(deadline.sec()) * 1000000000 +
+                                    static_cast<std::int64_t>(deadline.usec()) * 1000;
+    return lender->awaitNoneHeld(deadlineNs);
 }
 
 int TarnDBConnPoolImpl::finalize()
@@ -111,15 +122,15 @@ int TarnDBConnPoolImpl::finalize()
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         m_Closing = true;
-        wakeAll();
-        m_Cond.broadcast();
+        if (m_pLender)
+            m_pLender->close();
         // Nobody may still be inside getTransaction, or rolling a returned handle
-        // back, when the pool's memory goes. The last to leave with the lock
-        // broadcasts; one that leaves with a handle cannot, so the wait polls.
-        while (m_Borrowers.load() > 0 || m_Returners > 0) {
-            ACE_Time_Value_T<ACE_Monotonic_Time_Policy> soon = ACE_Monotonic_Time_Policy()();
-            soon += ACE_Time_Value(0, 10000);
-            m_Cond.wait(&soon);
+        // back, when the pool's memory goes. Borrowers on the quick path are marked
+        // in their slots; they leave within a few instructions.
+        while (m_Borrowers.load() > 0 || m_Returners > 0 || anyInFlight()) {
+            guard.release();
+            ACE_OS::sleep(ACE_Time_Value(0, 1000));
+            guard.acquire();
         }
     }
 
@@ -149,7 +160,8 @@ void TarnDBConnPoolImpl::reportLeaks()
         limit = m_pWatch->guards.leakSeconds;
         if (limit <= 0)
             return;
-        findLeaks(m_Controller, m_pWatch->slots, guardClockNs(), limit, found);
+        findLeaks(m_Controller, m_pWatch->slots, guardClockNs(), limit, found,
+                  [this](std::size_t i) { return m_pLender && m_pLender->isHeld(i); });
         if (found.empty())
             return;
         pool = m_DBName;

@@ -9,6 +9,7 @@
 #include <tarndbmgr/SAException.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 // The largest table a pool makes. No server the pool serves takes more connections;
@@ -18,7 +19,8 @@ constexpr unsigned int kMaxSlots = 1u << 20;
 
 // Slots a walk may visit: the configured count, never past the table's end (the
 // worker's stop empties the table but leaves the count).
-inline std::size_t walkLimit(const std::vector<TransSlot>& table, unsigned int maxConnCount)
+template <class Table>
+std::size_t walkLimit(const Table& table, unsigned int maxConnCount)
 {
     return std::min<std::size_t>(table.size(), maxConnCount);
 }
@@ -56,7 +58,8 @@ inline SAPooledConnection takeConnection(TarnTransaction& trans)
 }
 
 // Deletes every handle, lent ones included, and leaves no slots.
-inline void deleteAllSlots(std::vector<TransSlot>& table)
+template <class Table>
+void deleteAllSlots(Table& table)
 {
     for (TransSlot& slot : table)
         emptySlot(slot);

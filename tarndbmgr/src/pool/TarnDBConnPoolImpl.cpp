@@ -2,6 +2,7 @@
 
 #include "../common/DBPoolTrace.h"
 #include "PoolWatch.h"
+#include "SlotLender.h"
 #include "SlotTable.h"
 #include "UseStatement.h"
 #include "tarndbmgr/TarnDBCommon.h"
@@ -44,7 +45,6 @@ private:
 TarnDBConnPoolImpl::TarnDBConnPoolImpl()
     : ACE_Task<ACE_MT_SYNCH>(nullptr, nullptr),
       m_Initialized(false),
-      m_UsedTransCount(0),
       m_MaxConnCount(0),
       m_InitConnCount(0),
       m_KeepConnCount(0),
@@ -55,19 +55,14 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_DBClient(0),
       m_SvcStarted(false),
       m_Mutex(),
-      // Borrowers' deadlines are monotonic: a step of the wall clock must not
-      // lengthen or cut short a wait.
-      m_Cond(m_Mutex, ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy>()),
       m_Controller(),
+      m_pLender(),
+      m_pReady(nullptr),
       m_UseText(),
       m_Closing(false),
       m_Borrowers(0),
       m_Returners(0),
-      m_pFirstWaiter(nullptr),
-      m_pLastWaiter(nullptr),
-      m_Waiters(0),
-      m_Waking(0),
-      m_Freed(0),
+      m_QuickLend(false),
       m_pWatch(std::make_unique<PoolWatch>())
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
@@ -162,6 +157,8 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
 
         if (prepareTransactions(m_InitConnCount)) {
             m_Initialized = true;
+            m_QuickLend.store(!m_pWatch->everGuarded && !usesDatabaseStatement(m_DBClient));
+            m_pReady.store(m_pLender.get(), std::memory_order_release);
             return 0;
         }
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database prepareTransactions failed");
@@ -186,11 +183,25 @@ void TarnDBConnPoolImpl::releaseFailedSetUp()
     }
 }
 
+// Waiters at the head of the queue spin briefly before they sleep: under
+// contention a hand-over then seldom waits for a thread to be woken.
+static const SlotLender::Spin kLenderSpin{2, 2000};
+
+void TarnDBConnPoolImpl::attachToLender(std::size_t from, std::size_t to)
+{
+    m_pLender->reserveSlots(to);
+    for (std::size_t i = from; i < to; ++i)
+        m_pLender->setTag(i, &m_Controller[i]);
+    m_pLender->setMaximum(to);
+}
+
 bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
 {
     m_Controller.clear();
     m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
     m_pWatch->resetSlots(m_Controller);
+    m_pLender = std::make_unique<SlotLender>(kMaxSlots, 0, kLenderSpin);
+    attachToLender(0, m_Controller.size());
     unsigned int j = 0;
     do {
         SAPooledConnection connection;
@@ -205,14 +216,58 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
             std::unique_ptr<TarnTransaction> trans(new TarnTransaction(connection));
             trans->m_pImpl->setName(j);
             trans->m_pImpl->setDBName(m_DBName);
-            m_Controller[j].m_Status = SLOT_IDLE;
+            // Nobody borrows before set-up is over; the claim keeps the lender's
+            // view of the slot right.
+            m_pLender->claimEmpty(j);
             m_Controller[j].m_pTransaction = trans.release();
+            m_pLender->giveBack(j);
             connectionOpened(m_pWatch->slot(j), guardClockNs(), m_pWatch->random);
             ++j;
             DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
                          static_cast<void*>(m_Controller[j - 1].m_pTransaction));
         }
     } while (j < count);
-    m_UsedTransCount = 0;
     return true;
+}
+
+int TarnDBConnPoolImpl::slotStatus(std::size_t i) const
+{
+    if (!m_pLender)
+        return m_Controller.at(i).m_Status;
+    switch (m_pLender->stateOf(i)) {
+    case SlotLender::SlotState::Idle:
+    case SlotLender::SlotState::Parked:
+        return SLOT_IDLE;
+    case SlotLender::SlotState::Held:
+        return SLOT_BUSY;
+    default:
+        return SLOT_EMPTY;
+    }
+}
+
+int TarnDBConnPoolImpl::getUsedTransCount()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    return m_pLender ? static_cast<int>(m_pLender->heldCount()) : 0;
+}
+
+unsigned int TarnDBConnPoolImpl::waitingBorrowers() const
+{
+    return m_pLender ? static_cast<unsigned int>(m_pLender->waiting()) : 0;
+}
+
+bool TarnDBConnPoolImpl::idleBesideWaiter() const
+{
+    if (!m_pLender)
+        return false;
+    const SlotLender::Snapshot s = m_pLender->snapshot();
+    return s.waiting > 0 && s.idle > 0;
+}
+
+bool TarnDBConnPoolImpl::anyInFlight() const
+{
+    for (const std::unique_ptr<SlotWatch>& w : m_pWatch->slots)
+        if (w->inFlight.load(std::memory_order_acquire) != 0)
+            return true;
+    return false;
 }
