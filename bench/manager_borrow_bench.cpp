@@ -1,5 +1,5 @@
 // Borrowing a handle by name through the manager and giving it back, with a time
-// limit and no statement, at 1, 16 and 64 threads over 8 SQLite connections: the
+// limit and no statement, at 1, 4, 16 and 64 threads over 8 SQLite connections: the
 // manager's path to the pool plus the pool's own lending.
 //
 // Each case runs every thread for the same stretch of time, so that the counter
@@ -66,7 +66,7 @@ void BM_ManagerBorrowReturn(benchmark::State& state)
         state.counters["failures"] = static_cast<double>(g_Failures.load());
     }
 }
-BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 
 } // namespace
 
