@@ -93,45 +93,54 @@ TEST(SlotLender, GrowsIntoTheLowestEmptySlotAndAcrossWords)
     EXPECT_EQ(lender.stateOf(150), SlotLender::SlotState::Empty);
 }
 
-TEST(SlotLender, AReturnGoesToTheLongestWaiterNotToANewcomer)
+// Waiters are served in the order they came. One that is awake (spinning) gets a
+// returned slot handed straight over, so a newcomer cannot take it; one that
+// sleeps is woken and takes the slot when it runs.
+TEST(SlotLender, AReturnGoesToTheLongestWaiterFirst)
 {
-    SlotLender lender(1, 1);
-    fill(lender, 1);
-    std::size_t held = 0;
-    ASSERT_EQ(lender.tryIdle(held), Got::Idle);
+    for (const bool awake : {true, false}) {
+        // Spinning for seconds keeps the first waiter awake; no spinner sleeps at once.
+        SlotLender lender(1, 1, awake ? SlotLender::Spin{1, 1 << 30} : SlotLender::Spin{0, 0});
+        fill(lender, 1);
+        std::size_t held = 0;
+        ASSERT_EQ(lender.tryIdle(held), Got::Idle);
 
-    std::mutex orderMutex;
-    std::vector<int> order;
-    auto waiter = [&](int id) {
-        std::size_t slot = 0;
-        LendDeadline d(5000 * kMs);
-        ASSERT_EQ(lender.await(slot, d), Got::Idle);
-        ASSERT_TRUE(lender.finishLend(slot, true));
-        {
-            std::lock_guard<std::mutex> g(orderMutex);
-            order.push_back(id);
-        }
+        std::mutex orderMutex;
+        std::vector<int> order;
+        auto waiter = [&](int id) {
+            std::size_t slot = 0;
+            LendDeadline d(5000 * kMs);
+            ASSERT_EQ(lender.await(slot, d), Got::Idle);
+            ASSERT_TRUE(lender.finishLend(slot, true));
+            {
+                std::lock_guard<std::mutex> g(orderMutex);
+                order.push_back(id);
+            }
+            std::this_thread::sleep_for(20ms);
+            lender.returnLent(slot);
+        };
+        std::thread a(waiter, 1);
+        waitForWaiters(lender, 1);
+        std::thread b(waiter, 2);
+        waitForWaiters(lender, 2);
         std::this_thread::sleep_for(20ms);
-        lender.returnLent(slot);
-    };
-    std::thread a(waiter, 1);
-    waitForWaiters(lender, 1);
-    std::thread b(waiter, 2);
-    waitForWaiters(lender, 2);
 
-    lender.giveBack(held);
-    // The slot went to a waiter: a newcomer finds nothing idle, now or while they hold it.
-    std::size_t slot = 0;
-    EXPECT_EQ(lender.tryIdle(slot), Got::Nothing);
-    a.join();
-    b.join();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    const SlotLender::Snapshot s = lender.snapshot();
-    EXPECT_EQ(s.lends, 2u);
-    EXPECT_EQ(s.lendsAfterWait, 2u);
-    EXPECT_EQ(s.returns, 2u);
-    EXPECT_EQ(s.idle, 1u);
-    EXPECT_EQ(s.waiting, 0u);
+        lender.giveBack(held);
+        if (awake) {
+            // Handed over: a newcomer finds nothing idle.
+            std::size_t slot = 0;
+            EXPECT_EQ(lender.tryIdle(slot), Got::Nothing);
+        }
+        a.join();
+        b.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 2})) << (awake ? "awake" : "asleep");
+        const SlotLender::Snapshot s = lender.snapshot();
+        EXPECT_EQ(s.lends, 2u);
+        EXPECT_EQ(s.lendsAfterWait, 2u);
+        EXPECT_EQ(s.returns, 2u);
+        EXPECT_EQ(s.idle, 1u);
+        EXPECT_EQ(s.waiting, 0u);
+    }
 }
 
 TEST(SlotLender, AGivenUpReservationServesAWaiterThatMayGrow)

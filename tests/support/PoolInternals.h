@@ -86,7 +86,8 @@ struct TarnPoolInspector {
     // Borrowers waiting in the queue for a handle.
     template <class Pool>
     static unsigned int waiters(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.waitingBorrowers(); }); }
-    // A borrower waiting in the queue while a slot holds an idle handle.
+    // The longest waiter asleep, with no wake-up on its way, while a slot holds an
+    // idle handle.
     template <class Pool>
     static bool idleBesideWaiter(Pool& pool)
     {

@@ -146,7 +146,7 @@ private:
     // Publishes slots [from, to) of the table to the lender; with m_Mutex held.
     void attachToLender(std::size_t from, std::size_t to);
     // For the tests, with m_Mutex held: borrowers in the lender's slow path, and
-    // whether one waits while a handle is idle.
+    // whether one sleeps while a handle is idle and no wake-up is on its way.
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
     bool anyInFlight() const;

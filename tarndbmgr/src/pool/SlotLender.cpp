@@ -81,9 +81,10 @@ bool LendDeadline::passed() { return !m_Unlimited && m_Started && nowNs() >= m_A
 
 // A borrower in the queue, on its own stack.
 struct SlotLender::Waiter {
-    static constexpr std::uint32_t kWaiting = 0;  // queued, awake (spinning)
+    static constexpr std::uint32_t kWaiting = 0;  // queued, awake (spinning): a return hands over to it
     static constexpr std::uint32_t kSleeping = 1; // asleep: serving it needs a wake-up
     static constexpr std::uint32_t kServed = 2;   // got, slot are set
+    static constexpr std::uint32_t kWoken = 3;    // woken, not running yet: a wake-up in flight
     std::atomic<std::uint32_t> state{kWaiting};
     Got got = Got::Nothing;
     std::size_t slot = 0;
@@ -187,6 +188,15 @@ bool SlotLender::roomLocked(bool slotHeld) const
     return held + m_Beyond < maximum();
 }
 
+bool SlotLender::anyIdle() const
+{
+    const std::size_t max = maximum();
+    for (std::size_t g = 0; g * 64 < max; ++g)
+        if (group(g)->idle.load(std::memory_order_relaxed) & below(g, max))
+            return true;
+    return false;
+}
+
 bool SlotLender::claimLowestLocked(bool idle, std::size_t& slot)
 {
     const std::size_t max = maximum();
@@ -271,7 +281,7 @@ void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wak
             next = next->next;
         std::uint32_t sleeping = Waiter::kSleeping;
         if (next != nullptr &&
-            next->state.compare_exchange_strong(sleeping, Waiter::kWaiting, std::memory_order_acq_rel))
+            next->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
             wake.add(next->state);
     }
 #else
@@ -317,8 +327,18 @@ void SlotLender::offerLocked(std::size_t slot, bool idle, WakeList& wake)
             grp.parked |= bit;
         else
             grp.empty.fetch_or(bit, std::memory_order_seq_cst);
-    } else if (!isClosed && idle && m_pFirst != nullptr && roomLocked(true)) {
+    } else if (!isClosed && idle && m_pFirst != nullptr && roomLocked(true) &&
+               m_pFirst->state.load(std::memory_order_acquire) == Waiter::kWaiting) {
+        // The longest waiter is awake: the handle is handed straight to it.
         grantLocked(*m_pFirst, slot, Got::Idle, wake);
+    } else if (!isClosed && idle && m_pFirst != nullptr) {
+        // The longest waiter sleeps: handing the slot to it would leave the slot
+        // unused until the thread runs. The slot goes idle and the waiter is woken,
+        // once: when it runs it takes an idle slot or the next hand-over.
+        grp.idle.fetch_or(bit, std::memory_order_seq_cst);
+        std::uint32_t sleeping = Waiter::kSleeping;
+        if (m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
+            wake.add(m_pFirst->state);
     } else if (Waiter* grower = (!isClosed && !idle) ? firstGrowerLocked() : nullptr;
                grower != nullptr && roomLocked(true)) {
         grantLocked(*grower, slot, Got::Empty, wake);
@@ -470,14 +490,59 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
     lock.unlock();
     bool served = false;
     bool timedOut = false;
+    WakeList passOn;
+    // An awake waiter takes an idle slot itself: one the returner left idle
+    // because this waiter was asleep when it came back.
+    auto takeIdle = [&]() -> bool {
+        if (w.state.load(std::memory_order_acquire) == Waiter::kServed)
+            return true;
+        const Got found = takeLocked(slot, mayGrow);
+        if (found == Got::Nothing)
+            return false;
+        dequeueLocked(w);
+        m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+        w.slot = slot;
+        w.got = found;
+        w.state.store(Waiter::kServed, std::memory_order_release);
+        // More left idle while the wake-up was on its way: the next waiter is woken
+        // for them, so that none sleeps beside an idle slot.
+        std::uint32_t sleeping = Waiter::kSleeping;
+        if (m_pFirst != nullptr && anyIdle() &&
+            m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
+            passOn.add(m_pFirst->state);
+        return true;
+    };
     while (!served && !timedOut) {
+        // Running now: from here on a return may hand its slot over.
+        std::uint32_t woken = Waiter::kWoken;
+        w.state.compare_exchange_strong(woken, Waiter::kWaiting, std::memory_order_acq_rel);
         for (int i = 0; spins && i < m_Spin.iterations; ++i) {
             if (w.state.load(std::memory_order_acquire) == Waiter::kServed)
                 break;
+            if ((i & 63) == 0 && anyIdle()) {
+                lock.lock();
+                const bool took = takeIdle();
+                lock.unlock();
+                passOn.wakeAll();
+                if (took)
+                    break;
+            }
             TARN_LENDER_PAUSE();
         }
+        // The last look before sleeping is under the lock, which every return
+        // with waiters takes: a slot is either found here or its return sees this
+        // waiter asleep and wakes it.
+        lock.lock();
+        if (takeIdle()) {
+            lock.unlock();
+            passOn.wakeAll();
+            served = true;
+            break;
+        }
         std::uint32_t expected = Waiter::kWaiting;
-        if (w.state.compare_exchange_strong(expected, Waiter::kSleeping, std::memory_order_acq_rel)) {
+        const bool sleeps = w.state.compare_exchange_strong(expected, Waiter::kSleeping, std::memory_order_acq_rel);
+        lock.unlock();
+        if (sleeps) {
             while (w.state.load(std::memory_order_acquire) == Waiter::kSleeping)
                 if (!futexWait(w.state, Waiter::kSleeping, until)) {
                     timedOut = true;
@@ -486,14 +551,22 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
         }
         const std::uint32_t now = w.state.load(std::memory_order_acquire);
         served = now == Waiter::kServed;
-        // Woken to spin: it moved up among the spinners.
-        spins = now == Waiter::kWaiting;
+        // Woken to take an idle slot, or to spin among the first waiters.
+        spins = now == Waiter::kWoken || now == Waiter::kWaiting;
     }
     if (!served) {
         lock.lock();
         if (w.state.load(std::memory_order_acquire) != Waiter::kServed) {
             dequeueLocked(w);
             m_Waiting.fetch_sub(1, std::memory_order_seq_cst);
+            // A wake-up meant for this one may have been the last: the next waiter
+            // gets it when something is idle.
+            std::uint32_t sleeping = Waiter::kSleeping;
+            if (m_pFirst != nullptr && anyIdle() &&
+                m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
+                passOn.add(m_pFirst->state);
+            lock.unlock();
+            passOn.wakeAll();
             return Got::TimedOut;
         }
     }
@@ -653,6 +726,12 @@ std::size_t SlotLender::heldCount() const
                          below(g, m_Extent));
     }
     return held;
+}
+
+bool SlotLender::idleBesideSleeper() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping && anyIdle();
 }
 
 void SlotLender::reserveSlots(std::size_t upTo)

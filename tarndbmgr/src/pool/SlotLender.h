@@ -153,6 +153,9 @@ public:
     TARN_LENDER_INLINE bool isHeld(std::size_t slot) const;
     // Slots held now, parked ones not included.
     std::size_t heldCount() const;
+    // A slot is idle while the longest waiter sleeps with no wake-up on its way: what
+    // must never last.
+    bool idleBesideSleeper() const;
 
     // A pointer of the caller's own for each slot, set before the slot is first
     // within a maximum, read without the lock by whoever holds the slot.
@@ -249,6 +252,7 @@ private:
     bool roomLocked(bool slotHeld) const;
     std::size_t heldWithinLocked() const;
     bool claimLowestLocked(bool idle, std::size_t& slot);
+    bool anyIdle() const;
     void grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake);
     Waiter* firstGrowerLocked() const;
     void enqueueLocked(Waiter& w, bool atHead);

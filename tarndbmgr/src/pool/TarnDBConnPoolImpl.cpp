@@ -258,10 +258,7 @@ unsigned int TarnDBConnPoolImpl::waitingBorrowers() const
 
 bool TarnDBConnPoolImpl::idleBesideWaiter() const
 {
-    if (!m_pLender)
-        return false;
-    const SlotLender::Snapshot s = m_pLender->snapshot();
-    return s.waiting > 0 && s.idle > 0;
+    return m_pLender && m_pLender->idleBesideSleeper();
 }
 
 bool TarnDBConnPoolImpl::anyInFlight() const
