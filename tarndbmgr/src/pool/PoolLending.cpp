@@ -233,7 +233,11 @@ TarnTransaction* TarnDBConnPoolImpl::lendIdle(SlotLender& lender, std::size_t sl
     SlotWatch& watch = *ts.m_pSlotWatch;
     TarnTransaction* trans = ts.m_pTransaction;
     PoolWatch::sampleLending(watch);
-    {
+    if (m_QuickLend.load(std::memory_order_acquire)) {
+        // No guard has ever been on: nothing of the guards' to note.
+        pass.note.watch = &watch;
+        pass.note.check = LendCheck::Alive;
+    } else {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         m_pWatch->beginLending(watch, pass.note);
     }
@@ -328,16 +332,22 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
 TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std::size_t claimed)
 {
     Pass pass(timeout);
-    SlotLender* lender = nullptr;
-    {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-        if (m_Controller.empty() || !m_Initialized || !m_pLender) {
-            DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
-            return nullptr;
+    // Counts this call while it runs, so that finalize can wait for it to leave;
+    // finalize closes the lender before it looks at the count, so a call counted
+    // too late for it finds the lender closed.
+    m_Borrowers.fetch_add(1);
+    SlotLender* lender = m_pReady.load(std::memory_order_seq_cst);
+    // Not set up, stopped, or set up with no slots: the table says which.
+    if (lender == nullptr || lender->maximum() == 0) {
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+            if (m_Controller.empty() || !m_Initialized || !m_pLender) {
+                m_Borrowers.fetch_sub(1);
+                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
+                return nullptr;
+            }
+            lender = m_pLender.get();
         }
-        // Counts this call while it runs, so that finalize can wait for it to leave.
-        m_Borrowers.fetch_add(1);
-        lender = m_pLender.get();
     }
     if (claimed != kNoSlot)
         static_cast<TransSlot*>(lender->tag(claimed))->m_pSlotWatch->inFlight.store(0, std::memory_order_release);
