@@ -93,8 +93,10 @@ struct PoolWatch {
     template <class Table>
     void attachSlots(Table& table)
     {
+        // Slots that have theirs are left alone: borrowers read them without the lock.
         for (std::size_t i = 0; i < table.size(); ++i)
-            table[i].m_pSlotWatch = &slot(i);
+            if (table[i].m_pSlotWatch == nullptr)
+                table[i].m_pSlotWatch = &slot(i);
     }
     // Any guard on: lending and return take the stamps the guards need.
     bool stamps() const { return guarded; }
