@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -412,17 +414,20 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
             SAException::throwUserException(-1, "%s", pass.errorText.c_str());
         }
 
-        // Then the queue, until a handle or an empty slot is handed over. After an
-        // unconnected connect only for a short pause, taking no empty slot meanwhile.
-        pass.note.waits();
-        Got got;
-        if (pass.retry && !pass.pastDeadline()) {
-            LendDeadline pause(pass.nextPauseNs());
-            got = lender->await(slot, pause, false, atHead);
-            if (got == Got::TimedOut && !pass.pastDeadline())
-                got = Got::Nothing;
-        } else {
-            got = lender->await(slot, pass.deadline, pass.mayConnect(), atHead);
+        // A zero limit, or one that has passed: this pass was the last. Waiting
+        // would only hand back what the pass could not use.
+        Got got = Got::TimedOut;
+        if (!pass.pastDeadline()) {
+            pass.note.waits();
+            if (pass.retry) {
+                // After an unconnected connect, a short pause and a new pass: the
+                // server may take the next connect.
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(pass.nextPauseNs(), 0)));
+                got = pass.pastDeadline() ? Got::TimedOut : Got::Nothing;
+            } else {
+                // Then the queue, until a handle or an empty slot is handed over.
+                got = lender->await(slot, pass.deadline, pass.mayConnect(), atHead);
+            }
         }
         if (got == Got::TimedOut) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
