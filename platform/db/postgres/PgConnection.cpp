@@ -3,17 +3,39 @@
 #include "PgParamMarks.h"
 #include "PgStatement.h"
 
+#include "tarndbmgr/TarnCommonUtils.h"
+#include "tarndbmgr/TraceClient.h"
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace pgbackend {
 namespace {
 
 // Texts longer than this are numbered afresh each time instead of being kept.
 const std::size_t kMaxKeptText = 4096;
+
+// How long one blocking read waits before poll takes over. It also bounds the
+// extra read libpq makes after a large chunk of a large result.
+const long kReadSliceMicros = 2000;
+
+// A liveness check this recent stands for the one begin would make: the borrow
+// that lent the connection has just made it.
+const std::chrono::microseconds kFreshCheck(1000);
+
+// The trace module of the library's lines.
+const int kTraceModule = 61;
+
+const char* const kInvalidatedPlan = "cached plan must not change result type";
 
 bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on") == 0; }
 
@@ -22,14 +44,73 @@ bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on
     throw SAException(SA_Err_DBMS, 0, -1, SAString(text), SAString(sqlState));
 }
 
+// One statement that the extended protocol can prepare as it stands, said as
+// cheaply as it can be: no second statement after a `;`, no `$n` mark of its own,
+// no COPY (refused anyway).
+bool preparable(const std::string& sql)
+{
+    if (sql.find('$') != std::string::npos)
+        return false;
+    const std::size_t semicolon = sql.find(';');
+    if (semicolon != std::string::npos && sql.find_first_not_of(" \t\r\n;", semicolon) != std::string::npos)
+        return false;
+    const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    return start == std::string::npos || strncasecmp(sql.c_str() + start, "COPY", 4) != 0;
+}
+
+bool stateIs(const PGresult* res, const char* state)
+{
+    const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return s != nullptr && std::strcmp(s, state) == 0;
+}
+
+// The server's message names our statement: `prepared statement "tarn_7" does not exist`.
+bool namesStatement(const PGresult* res, const std::string& name)
+{
+    const char* text = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (text == nullptr)
+        return false;
+    const char* at = std::strstr(text, name.c_str());
+    return at != nullptr && at > text && at[-1] == '"' && at[name.size()] == '"';
+}
+
 } // namespace
 
-PgConnection::PgConnection(PGconn* conn, Target target) : m_pConn(conn), m_Target(target)
+int PgConnection::preparedThresholdSetting()
+{
+    const std::string text = TarnCommonUtils::Tarngetenv("DBPOOL_PREPARE_THRESHOLD");
+    if (text.empty())
+        return kDefaultPreparedThreshold;
+    const int n = std::atoi(text.c_str());
+    return n > 0 ? n : 0;
+}
+
+PgConnection::PgConnection(PGconn* conn, Target target, int preparedThreshold,
+                           std::shared_ptr<SASourceShared> shared)
+    : m_pConn(conn), m_Target(target), m_Cache(preparedThreshold), m_Shared(std::move(shared))
 {
     // Server notices would go to stderr by default. An error or FATAL message that
     // arrives outside a command comes this way too: it announces the end of the
     // session, before libpq has read the end of the stream.
     PQsetNoticeReceiver(m_pConn, &PgConnection::onNotice, this);
+    if (PQstatus(m_pConn) == CONNECTION_OK)
+        readsWait();
+}
+
+void PgConnection::readsWait()
+{
+    // With TLS or GSS, data may wait decrypted inside the library where no read
+    // of the socket sees it: those keep libpq's non-blocking reads.
+    if (PQsslInUse(m_pConn) || PQgetgssctx(m_pConn) != nullptr)
+        return;
+    const int fd = PQsocket(m_pConn);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return;
+    timeval slice{0, kReadSliceMicros};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return;
+    m_ReadsWait = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 PgConnection::~PgConnection() { PQfinish(m_pConn); }
@@ -69,8 +150,11 @@ bool PgConnection::isAlive()
         const int ready = ::poll(&p, 1, 0);
         if (ready < 0 && errno != EINTR)
             return false;
-        if (ready <= 0)
+        if (ready <= 0) {
+            if (ready == 0)
+                m_QuietAt = std::chrono::steady_clock::now();
             return PQstatus(m_pConn) == CONNECTION_OK && writableServer();
+        }
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
             return false;
         if (!PQconsumeInput(m_pConn))
@@ -105,12 +189,16 @@ bool PgConnection::waitReadable(int timeoutMs)
 
 PGresult* PgConnection::nextResult()
 {
-    // PQgetResult would poll before every read; read first, and wait only when
-    // nothing has arrived yet.
+    // PQgetResult would poll before every read. A blocking read waits for the reply
+    // by itself; a non-blocking one reads what has come. poll waits only when that
+    // read left the reply incomplete.
+    bool wait = false;
     while (PQisBusy(m_pConn)) {
+        if (wait)
+            waitReadable(-1);
         if (!PQconsumeInput(m_pConn) || !PQisBusy(m_pConn))
             break; // a broken connection comes back from PQgetResult as an error
-        waitReadable(-1);
+        wait = true;
     }
     return PQgetResult(m_pConn);
 }
@@ -169,7 +257,7 @@ const PgConnection::Numbered& PgConnection::numbered(const std::string& sql)
     return slot;
 }
 
-Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>& params)
+Result PgConnection::execute(const std::string& sql, const SAValueList& params)
 {
     if (m_Txn == Txn::Failed) {
         // A lost connection is said as such, so that a caller may tell it from a failed statement.
@@ -179,28 +267,178 @@ Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>&
     }
     const bool carriesBegin = m_Txn == Txn::Deferred;
     // Most statements have no mark at all: no numbering needed.
-    if (params.empty() && sql.find('?') == std::string::npos) {
-        if (!carriesBegin)
-            return runSimple(sql.c_str(), false);
-        m_Batch.assign("BEGIN;");
-        m_Batch.append(sql);
-        return runSimple(m_Batch.c_str(), true);
+    const Numbered* stmt = nullptr;
+    if (!params.empty() || sql.find('?') != std::string::npos) {
+        stmt = &numbered(sql);
+        if (stmt->marks != static_cast<int>(params.size()))
+            throw SAException(SA_Err_Library, 0, -1,
+                              SAString(("SACommand: the statement has " + std::to_string(stmt->marks) +
+                                        " parameters, " + std::to_string(params.size()) + " were bound")
+                                           .c_str()));
     }
-    const Numbered& stmt = numbered(sql);
-    if (stmt.marks != static_cast<int>(params.size()))
-        throw SAException(SA_Err_Library, 0, -1,
-                          SAString(("SACommand: the statement has " + std::to_string(stmt.marks) +
-                                    " parameters, " + std::to_string(params.size()) + " were bound")
-                                       .c_str()));
+    if (PgStatementCache::Entry* entry = preparedEntry(sql, !params.empty()))
+        return runPrepared(*entry, params.empty() ? sql.c_str() : stmt->text.c_str(), sql, params, carriesBegin,
+                           false);
     if (params.empty()) {
-        // Marks only inside quotes or comments: the text goes as it stands.
+        // Marks, if any, stand inside quotes or comments: the text goes as it stands.
         if (!carriesBegin)
             return runSimple(sql.c_str(), false);
         m_Batch.assign("BEGIN;");
         m_Batch.append(sql);
         return runSimple(m_Batch.c_str(), true);
     }
-    return runParams(stmt, params, carriesBegin);
+    return runParams(*stmt, params, carriesBegin);
+}
+
+PgStatementCache::Entry* PgConnection::preparedEntry(const std::string& sql, bool withParams)
+{
+    if (!m_Cache.enabled())
+        return nullptr;
+    if (m_Shared && m_Shared->noServerStatements.load(std::memory_order_relaxed)) {
+        m_Cache.disable();
+        return nullptr;
+    }
+    // A text with parameters is one statement already, or the server refuses it either way.
+    if (!withParams && !preparable(sql))
+        return nullptr;
+    return m_Cache.note(sql);
+}
+
+void PgConnection::stopPreparing(const PGresult* res)
+{
+    m_Cache.disable();
+    // Said once for the data source, by the connection that learnt it first.
+    if (m_Shared && m_Shared->noServerStatements.exchange(true))
+        return;
+    Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
+    const Tarncommon::_ETraceLevel level = Tarncommon::TRACE_LEVEL_ERROR;
+    if (!trace->checkValid(level, kTraceModule))
+        return;
+    const char* text = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    trace->trace(level, kTraceModule,
+                 trace->setBody("postgres: statements are no longer prepared on the server for this data source: "
+                                "the server said \"%s\" (%s) of one it had prepared for this connection, so "
+                                "something in between does not keep them (a pooler in transaction mode, such as "
+                                "pgbouncer before 1.21); set DBPOOL_PREPARE_THRESHOLD=0 so that none is tried",
+                                text ? text : "", state ? state : ""));
+}
+
+Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* text, const std::string& sql,
+                                 const SAValueList& params, bool carriesBegin, bool retried)
+{
+    // Nothing of the statement's transaction ran before it: on a refusal of our
+    // name it may run again as if it were the first.
+    const bool first = carriesBegin || (m_Txn == Txn::None && PQtransactionStatus(m_pConn) == PQTRANS_IDLE);
+    m_ParamValues.clear();
+    for (const SAValue& v : params)
+        m_ParamValues.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
+    const int n = static_cast<int>(m_ParamValues.size());
+    const bool prepare = !entry.prepared;
+    std::vector<std::string>& closing = m_Cache.closing();
+    const std::size_t closes = prepare ? closing.size() : 0;
+
+    // [BEGIN] [DEALLOCATE of evicted names] [the preparation] the statement, one Sync.
+    const int beginAt = carriesBegin ? 0 : -1;
+    const int prepareAt = static_cast<int>(closes) + (carriesBegin ? 1 : 0);
+    const int runAt = prepareAt + (prepare ? 1 : 0);
+    const std::size_t steps = static_cast<std::size_t>(runAt) + 1;
+    if (m_Steps.size() < steps)
+        m_Steps.resize(steps);
+    for (std::size_t i = 0; i < steps; ++i)
+        m_Steps[i].reset();
+
+    if (carriesBegin)
+        m_Txn = Txn::Failed;
+    if (!PQenterPipelineMode(m_pConn))
+        lost(nullptr);
+    bool sent = !carriesBegin || PQsendQueryParams(m_pConn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    for (std::size_t i = 0; sent && i < closes; ++i)
+        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
+                                 nullptr, 0);
+    if (closes > 0)
+        closing.clear();
+    if (sent && prepare)
+        sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
+    sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
+           PQpipelineSync(m_pConn);
+    int query = 0; // each step's results end with a null result
+    int nulls = 0;
+    while (sent) {
+        PGresult* r = nextResult();
+        if (r == nullptr) {
+            // Two nulls in a row: nothing more will come (a broken connection).
+            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
+                break;
+            ++query;
+            continue;
+        }
+        nulls = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            break;
+        }
+        if (query < static_cast<int>(steps))
+            m_Steps[static_cast<std::size_t>(query)].reset(r);
+        else
+            PQclear(r);
+    }
+    if (!PQexitPipelineMode(m_pConn)) {
+        // Results still pending: the connection cannot be trusted with another command.
+        m_Dead = true;
+    }
+    if (!sent)
+        lost(nullptr);
+    if (carriesBegin) {
+        const Result& begin = m_Steps[static_cast<std::size_t>(beginAt)];
+        if (!begin)
+            lost(nullptr);
+        if (!succeeded(begin.get()))
+            fail(begin.get());
+        m_Txn = Txn::Open;
+    }
+    if (prepare && succeeded(m_Steps[static_cast<std::size_t>(prepareAt)].get()))
+        m_Cache.prepared(entry);
+    // The first step that failed says why; those after it were skipped.
+    const PGresult* failed = nullptr;
+    bool ours = false; // the failure is about our name, not about the statement
+    for (std::size_t i = carriesBegin ? 1 : 0; i < steps; ++i) {
+        const PGresult* r = m_Steps[i].get();
+        if (r == nullptr)
+            lost(nullptr);
+        if (succeeded(r))
+            continue;
+        failed = r;
+        const bool closeStep = static_cast<int>(i) < prepareAt;
+        const bool prepareStep = prepare && static_cast<int>(i) == prepareAt;
+        ours = (stateIs(r, "26000") && !prepareStep) || (stateIs(r, "42P05") && prepareStep);
+        if (ours && !closeStep)
+            ours = namesStatement(r, entry.name);
+        break;
+    }
+    if (failed == nullptr) {
+        Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
+        const ExecStatusType status = PQresultStatus(last.get());
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            refuseCopy();
+        return last;
+    }
+    const bool invalidated = !ours && stateIs(failed, "0A000") &&
+                             std::strcmp(PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY), kInvalidatedPlan) == 0;
+    if (ours)
+        stopPreparing(failed);
+    else if (invalidated)
+        m_Cache.replan(entry);
+    if ((!ours && !invalidated) || !first || retried)
+        fail(failed);
+    // The refusal ended the transaction that BEGIN opened: start it again.
+    if (carriesBegin) {
+        run("ROLLBACK");
+        m_Txn = Txn::Deferred;
+    }
+    if (ours)
+        return execute(sql, params);
+    return runPrepared(entry, text, sql, params, carriesBegin, true);
 }
 
 Result PgConnection::runSimple(const char* text, bool carriesBegin)
@@ -244,7 +482,7 @@ Result PgConnection::runSimple(const char* text, bool carriesBegin)
     return last;
 }
 
-Result PgConnection::runParams(const Numbered& stmt, const std::vector<SAValue>& params, bool carriesBegin)
+Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, bool carriesBegin)
 {
     m_ParamValues.clear();
     for (const SAValue& v : params)
@@ -358,8 +596,11 @@ void PgConnection::run(const char* sql)
 
 void PgConnection::begin()
 {
-    // Checked here, not on the server, since BEGIN itself waits for the first statement.
-    if (!isAlive())
+    // Checked here, not on the server, since BEGIN itself waits for the first
+    // statement; a check the borrow has just made is not made again.
+    const bool fresh = !m_Dead && PQstatus(m_pConn) == CONNECTION_OK &&
+                       std::chrono::steady_clock::now() - m_QuietAt < kFreshCheck;
+    if (!fresh && !isAlive())
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("BEGIN: the connection to the server is lost or marked for replacement"));
     // The server only warns about a nested BEGIN; a transaction left open by an

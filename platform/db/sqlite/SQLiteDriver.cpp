@@ -44,7 +44,7 @@ public:
     explicit SQLiteStatement(sqlite3* db) : m_pDb(db) {}
     ~SQLiteStatement() override { reset(); }
 
-    void execute(const std::string& sql, const std::vector<SAValue>& params) override
+    void execute(const std::string& sql, const SAValueList& params) override
     {
         reset();
         // A parameterless text may hold several statements: run all, keep the last one's rows.
@@ -113,7 +113,7 @@ private:
         m_RowsAffected = -1;
     }
 
-    void bind(const std::vector<SAValue>& params)
+    void bind(const SAValueList& params)
     {
         int expected = sqlite3_bind_parameter_count(m_pStmt);
         if (static_cast<int>(params.size()) != expected)
