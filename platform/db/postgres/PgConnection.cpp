@@ -6,7 +6,6 @@
 #include "tarndbmgr/TarnCommonUtils.h"
 #include "tarndbmgr/TraceClient.h"
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -110,7 +109,7 @@ void PgConnection::readsWait()
     timeval slice{0, kReadSliceMicros};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
         return;
-    m_ReadsWait = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 PgConnection::~PgConnection() { PQfinish(m_pConn); }

@@ -116,7 +116,6 @@ private:
     std::vector<Result> m_Steps;
     PgStatementCache m_Cache;
     std::shared_ptr<SASourceShared> m_Shared;
-    bool m_ReadsWait = false;
     // When isAlive last found the connection quiet.
     std::chrono::steady_clock::time_point m_QuietAt;
     std::string m_Batch;
