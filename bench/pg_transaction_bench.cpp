@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -46,6 +47,9 @@ struct Waits {
     double cpuUs = 0;
     double transactions = 0;
     int merged = 0;
+    // Over every run, the calibration runs too: what figures measured from outside
+    // the program (the server's CPU time, system calls) divide by.
+    double everyRun = 0;
 } g_Waits;
 
 // CPU time (user and system) of the calling thread, in microseconds.
@@ -103,6 +107,7 @@ void BM_Transaction(benchmark::State& state, const char* pool)
     g_Waits.all.insert(g_Waits.all.end(), waits.begin(), waits.end());
     g_Waits.cpuUs += cpuUs;
     g_Waits.transactions += static_cast<double>(state.iterations());
+    g_Waits.everyRun += static_cast<double>(state.iterations());
     if (++g_Waits.merged == state.threads()) {
         // The last thread of the run reports for all: counters are summed over threads.
         std::vector<double>& all = g_Waits.all;
@@ -152,6 +157,7 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::fprintf(stderr, "pg_transaction_bench: %.0f transactions in all runs\n", g_Waits.everyRun);
     TarnDBConnPoolMgr::destroy();
     if (g_Ready) {
         PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool8);
