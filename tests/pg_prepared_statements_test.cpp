@@ -124,7 +124,7 @@ TEST(PgPreparedStatements, ATextIsPreparedAtTheRunThatReachesTheThreshold)
         auto ds = source();
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
         const bool twoParams = std::string(c.text).find('?') != std::string::npos;
-        for (int run = 1; run <= 7; ++run) {
+        for (int run = 1; run <= 10; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
             if (c.inTransaction)
                 conn->BeginTrans();
@@ -139,6 +139,9 @@ TEST(PgPreparedStatements, ATextIsPreparedAtTheRunThatReachesTheThreshold)
                 conn->Commit();
             const bool prepared = c.threshold > 0 && run >= c.threshold;
             EXPECT_EQ(preparedAs(conn, c.sent), prepared ? 1 : 0);
+            // BEGIN is counted where it goes with a prepared statement.
+            const bool beginPrepared = c.inTransaction && prepared && run - c.threshold + 1 >= c.threshold;
+            EXPECT_EQ(preparedAs(conn, "BEGIN"), beginPrepared ? 1 : 0);
         }
     }
 }
@@ -376,23 +379,41 @@ TEST_F(PreparedBehindPgbouncer, ANameAnotherClientHoldsStopsPreparingForTheDataS
 TEST_F(PreparedBehindPgbouncer, ANameTheServerConnectionLostStopsPreparingAndTheStatementRunsAgain)
 {
     ThresholdSetting setting(nullptr);
-    TraceCapture trace;
-    auto ds = pooled();
-    SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
-    SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
-    for (long i = 1; i <= 5; ++i)
-        insert(conn, i);
-    // What a pooler that hands the client another server connection does to it.
-    SACommand(sibling, "DEALLOCATE ALL").Execute();
-    conn->BeginTrans();
-    insert(conn, 6);
-    conn->Commit();
-    EXPECT_EQ(warnings(trace), 1);
-    EXPECT_EQ(trace.count(5, "does not exist"), 1);
-    for (long i = 7; i <= 12; ++i)
-        insert(i % 2 ? conn : sibling, i);
-    EXPECT_EQ(warnings(trace), 1);
-    EXPECT_EQ(rows(), "12");
+    const struct {
+        const char* what;
+        int transactions; // before the names go: 5 prepare BEGIN too
+    } cases[] = {
+        {"the statement's name", 0},
+        {"the names of BEGIN and of the statement", 5},
+    };
+    long id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceCapture trace;
+        const int before = std::atoi(rows().c_str());
+        auto ds = pooled();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        for (int i = 0; i < 5; ++i)
+            insert(conn, ++id);
+        for (int i = 0; i < c.transactions; ++i) {
+            conn->BeginTrans();
+            insert(conn, ++id);
+            conn->Commit();
+        }
+        EXPECT_EQ(preparedAs(sibling, "BEGIN"), c.transactions >= 5 ? 1 : 0);
+        // What a pooler that hands the client another server connection does to it.
+        SACommand(sibling, "DEALLOCATE ALL").Execute();
+        conn->BeginTrans();
+        insert(conn, ++id);
+        conn->Commit();
+        EXPECT_EQ(warnings(trace), 1);
+        EXPECT_EQ(trace.count(5, "does not exist"), 1);
+        for (int i = 0; i < 6; ++i)
+            insert(i % 2 ? conn : sibling, ++id);
+        EXPECT_EQ(warnings(trace), 1);
+        EXPECT_EQ(std::atoi(rows().c_str()) - before, 5 + c.transactions + 1 + 6);
+    }
 }
 
 } // namespace

@@ -333,15 +333,24 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     for (const SAValue& v : params)
         m_ParamValues.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
     const int n = static_cast<int>(m_ParamValues.size());
+    // BEGIN, run by every transaction, is prepared like any text.
+    static const std::string kBegin("BEGIN");
+    PgStatementCache::Entry* const begin = carriesBegin ? m_Cache.note(kBegin) : nullptr;
+    const bool prepareBegin = begin != nullptr && !begin->prepared;
     const bool prepare = !entry.prepared;
     std::vector<std::string>& closing = m_Cache.closing();
-    const std::size_t closes = prepare ? closing.size() : 0;
+    const std::size_t closes = prepare || prepareBegin ? closing.size() : 0;
 
-    // [BEGIN] [DEALLOCATE of evicted names] [the preparation] the statement, one Sync.
-    const int beginAt = carriesBegin ? 0 : -1;
-    const int prepareAt = static_cast<int>(closes) + (carriesBegin ? 1 : 0);
-    const int runAt = prepareAt + (prepare ? 1 : 0);
-    const std::size_t steps = static_cast<std::size_t>(runAt) + 1;
+    // [BEGIN's preparation] [BEGIN] [DEALLOCATE of evicted names] [the
+    // preparation] the statement, one Sync; each with its result.
+    int at = 0;
+    const int prepareBeginAt = prepareBegin ? at++ : -1;
+    const int beginAt = carriesBegin ? at++ : -1;
+    const int closeFrom = at;
+    at += static_cast<int>(closes);
+    const int prepareAt = prepare ? at++ : -1;
+    const int runAt = at++;
+    const std::size_t steps = static_cast<std::size_t>(at);
     if (m_Steps.size() < steps)
         m_Steps.resize(steps);
     for (std::size_t i = 0; i < steps; ++i)
@@ -351,7 +360,11 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         m_Txn = Txn::Failed;
     if (!PQenterPipelineMode(m_pConn))
         lost(nullptr);
-    bool sent = !carriesBegin || PQsendQueryParams(m_pConn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    bool sent = !prepareBegin || PQsendPrepare(m_pConn, begin->name.c_str(), kBegin.c_str(), 0, nullptr);
+    if (sent && carriesBegin)
+        sent = begin != nullptr
+                   ? PQsendQueryPrepared(m_pConn, begin->name.c_str(), 0, nullptr, nullptr, nullptr, 0)
+                   : PQsendQueryParams(m_pConn, kBegin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     for (std::size_t i = 0; sent && i < closes; ++i)
         sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
                                  nullptr, 0);
@@ -388,33 +401,27 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     }
     if (!sent)
         lost(nullptr);
-    if (carriesBegin) {
-        const Result& begin = m_Steps[static_cast<std::size_t>(beginAt)];
-        if (!begin)
-            lost(nullptr);
-        if (!succeeded(begin.get()))
-            fail(begin.get());
-        m_Txn = Txn::Open;
-    }
+    if (prepareBegin && succeeded(m_Steps[static_cast<std::size_t>(prepareBeginAt)].get()))
+        m_Cache.prepared(*begin);
     if (prepare && succeeded(m_Steps[static_cast<std::size_t>(prepareAt)].get()))
         m_Cache.prepared(entry);
+
     // The first step that failed says why; those after it were skipped.
     const PGresult* failed = nullptr;
-    bool ours = false; // the failure is about our name, not about the statement
-    for (std::size_t i = carriesBegin ? 1 : 0; i < steps; ++i) {
+    int failedAt = -1;
+    for (std::size_t i = 0; i < steps; ++i) {
         const PGresult* r = m_Steps[i].get();
         if (r == nullptr)
             lost(nullptr);
-        if (succeeded(r))
-            continue;
-        failed = r;
-        const bool closeStep = static_cast<int>(i) < prepareAt;
-        const bool prepareStep = prepare && static_cast<int>(i) == prepareAt;
-        ours = (stateIs(r, "26000") && !prepareStep) || (stateIs(r, "42P05") && prepareStep);
-        if (ours && !closeStep)
-            ours = namesStatement(r, entry.name);
-        break;
+        if (!succeeded(r)) {
+            failed = r;
+            failedAt = static_cast<int>(i);
+            break;
+        }
     }
+    const bool beginRan = carriesBegin && (failed == nullptr || failedAt > beginAt);
+    if (beginRan)
+        m_Txn = Txn::Open;
     if (failed == nullptr) {
         Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
         const ExecStatusType status = PQresultStatus(last.get());
@@ -422,19 +429,28 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
             refuseCopy();
         return last;
     }
-    const bool invalidated = !ours && stateIs(failed, "0A000") &&
+    // Is the failure about one of our names rather than about the statement?
+    // A name missing where it is bound or deallocated, or taken where it is prepared.
+    bool ours = false;
+    if (failedAt == prepareBeginAt || failedAt == prepareAt)
+        ours = stateIs(failed, "42P05") && namesStatement(failed, failedAt == prepareAt ? entry.name : begin->name);
+    else if (failedAt == runAt || (failedAt == beginAt && begin != nullptr))
+        ours = stateIs(failed, "26000") && namesStatement(failed, failedAt == runAt ? entry.name : begin->name);
+    else if (failedAt >= closeFrom && failedAt < closeFrom + static_cast<int>(closes))
+        ours = stateIs(failed, "26000");
+    const bool invalidated = failedAt == runAt && stateIs(failed, "0A000") &&
                              std::strcmp(PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY), kInvalidatedPlan) == 0;
     if (ours)
-        stopPreparing(failed);
+        stopPreparing(failed); // entry and begin are gone from here on
     else if (invalidated)
         m_Cache.replan(entry);
     if ((!ours && !invalidated) || !first || retried)
         fail(failed);
     // The refusal ended the transaction that BEGIN opened: start it again.
-    if (carriesBegin) {
+    if (beginRan)
         run("ROLLBACK");
+    if (carriesBegin)
         m_Txn = Txn::Deferred;
-    }
     if (ours)
         return execute(sql, params);
     return runPrepared(entry, text, sql, params, carriesBegin, true);
