@@ -2,6 +2,7 @@
 // the server drops a backend, connect failures and secrets, statements.
 
 #include "LoopbackSocket.h"
+#include "MustFinish.h"
 #include "PgTestEnv.h"
 #include "SilentServer.h"
 #include "TraceCapture.h"
@@ -271,6 +272,43 @@ TEST(PgConnection, AHostListFallsThroughAClosedPortToTheServer)
     } catch (SAException& e) {
         EXPECT_NE(e.ErrText().str().find("not in hot standby"), std::string::npos) << e.ErrText().str();
     }
+}
+
+TEST(PgConnection, LargeRowsAndLargeResultsComeWhole)
+{
+    TARN_REQUIRE_PG();
+    auto ds = superuserSource();
+    SAPooledConnection conn = connect(*ds);
+    struct Case {
+        const char* sql;
+        long rows;
+        std::size_t width;
+    };
+    // The first row makes libpq's read buffer grow past 64 kB; a read that fills
+    // more than half of it then makes libpq read once more, which must not wait
+    // for data the server will not send.
+    const Case cases[] = {
+        {"SELECT repeat('x', 300000)", 1, 300000},
+        {"SELECT repeat('y', 1000) FROM generate_series(1, 3000)", 3000, 1000},
+        {"SELECT 'z'", 1, 1},
+    };
+    std::future<bool> done = std::async(std::launch::async, [&] {
+        // Ten runs each: prepared from the fifth on.
+        for (int run = 0; run < 10; ++run) {
+            for (const Case& c : cases) {
+                SACommand cmd(conn, c.sql);
+                cmd.Execute();
+                long rows = 0;
+                while (cmd.FetchNext()) {
+                    ++rows;
+                    EXPECT_EQ(cmd.Field(1).asString().GetLength(), c.width) << c.sql;
+                }
+                EXPECT_EQ(rows, c.rows) << c.sql;
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(mustFinish(done, 60000ms, "reading large results"));
 }
 
 TEST_F(PgTable, ParametersRowsFieldsAndNulls)
