@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_ResetOpenTransOnBegin(false), m_TransBegun(false)
+SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_RefuseNestedBegin(false), m_TransBegun(false)
 {
 }
 
@@ -36,8 +36,8 @@ bool SAConnection::validate(int timeoutMs)
 
 void SAConnection::setOption(SAOption_t option, const char* value)
 {
-    if (option == SA_Opt_ResetOpenTransOnBegin)
-        m_ResetOpenTransOnBegin = value != nullptr && std::strcmp(value, "1") == 0;
+    if (option == SA_Opt_RefuseNestedBegin)
+        m_RefuseNestedBegin = value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 SABackendConnection& SAConnection::requireBackend(const char* operation) const
@@ -51,10 +51,14 @@ SABackendConnection& SAConnection::requireBackend(const char* operation) const
 void SAConnection::BeginTrans()
 {
     SABackendConnection& b = requireBackend("BeginTrans");
-    if (m_ResetOpenTransOnBegin && (m_TransBegun || b.inTransaction())) {
-        m_TransBegun = false;
-        b.rollback();
-    }
+    // Checked here rather than left to the backends: some nest quietly (ODBC goes
+    // on in the open transaction, a server may only warn), and the caller must
+    // learn that its begin did not start anything.
+    if (m_RefuseNestedBegin && (m_TransBegun || b.inTransaction()))
+        throw SAException(SA_Err_Library, 0, -1,
+                          SAString("SAConnection::BeginTrans: a transaction is already open on this connection; "
+                                   "it goes on as it is"),
+                          SAString("25001"));
     b.begin();
     m_TransBegun = true;
 }

@@ -29,9 +29,12 @@ public:
     // answer in time or the connection is closed. Never throws.
     bool validate(int timeoutMs);
 
-    // SA_Opt_ResetOpenTransOnBegin ("1" or "0"); unknown options are ignored.
+    // SA_Opt_RefuseNestedBegin ("1" or "0"); unknown options are ignored.
     void setOption(SAOption_t option, const char* value);
 
+    // With SA_Opt_RefuseNestedBegin on, throws when a transaction is open (begun
+    // here and not ended through Commit or Rollback, or open on the server) and
+    // changes nothing; otherwise the backend decides.
     void BeginTrans();
     // Commit and Rollback end the open transaction; with none open they do nothing.
     // After a BeginTrans, Commit throws when the transaction was not committed: the
@@ -54,7 +57,7 @@ private:
     SABackendConnection& requireBackend(const char* operation) const;
 
     SAClient_t m_Client;
-    bool m_ResetOpenTransOnBegin;
+    bool m_RefuseNestedBegin;
     // BeginTrans succeeded and neither Commit nor Rollback has been called since.
     bool m_TransBegun;
     // Released when the connection closes: lets the data source count closed connections.
