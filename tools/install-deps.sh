@@ -10,6 +10,7 @@ packages=(
   cmake g++ make pkg-config
   libace-dev
   libpq-dev postgresql pgbouncer
+  openssl libssl-dev
   libsqlite3-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
