@@ -162,23 +162,30 @@ TEST_F(ManagerRetirement, ACreationUnderWayWhenItsManagerGoesEndsWithNullAndFree
     auto driver = std::make_shared<ScriptedDriver>();
     ScopedDriverInstall install(SA_Client_Oracle, driver);
     driver->setConnectDelayMillis(400);
-
-    const long long before = liveHeapBytes();
-    TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
-    mgr->setTimingPolicySwitch(false);
-    std::future<TarnDBConnPool*> creating = std::async(std::launch::async, [mgr] {
-        return mgr->createDBConnPool("slowdb", "scripted-server", "user", "secret", "oracle", 1, 1, 0, "", 0);
-    });
-    ASSERT_TRUE(waitUntil([&] { return driver->connectsStarted() > 0; }));
-    const Clock::time_point start = Clock::now();
-    TarnDBConnPoolMgr::destroy();
-    // destroy() does not wait for a creation's connect.
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
-    EXPECT_EQ(mustFinish(creating, 10s, "the creation"), nullptr);
-    expectClosed(mgr, "slowdb");
-    EXPECT_EQ(driver->openConnections(), 0);
+    // Returns the bytes still allocated afterwards that were not before.
+    auto creationDuringDestroy = [&]() -> long long {
+        const long started = driver->connectsStarted();
+        const long long before = liveHeapBytes();
+        TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
+        mgr->setTimingPolicySwitch(false);
+        std::future<TarnDBConnPool*> creating = std::async(std::launch::async, [mgr] {
+            return mgr->createDBConnPool("slowdb", "scripted-server", "user", "secret", "oracle", 1, 1, 0, "", 0);
+        });
+        EXPECT_TRUE(waitUntil([&] { return driver->connectsStarted() > started; }));
+        const Clock::time_point start = Clock::now();
+        TarnDBConnPoolMgr::destroy();
+        // destroy() does not wait for a creation's connect.
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
+        EXPECT_EQ(mustFinish(creating, 10s, "the creation"), nullptr);
+        expectClosed(mgr, "slowdb");
+        EXPECT_EQ(driver->openConnections(), 0);
+        return liveHeapBytes() - before;
+    };
+    // The first run also sets up what a process sets up once (a pool's worker
+    // thread, a caller thread of its own); the second is measured.
+    creationDuringDestroy();
+    const long long kept = creationDuringDestroy();
     // Its implementation went once the creation left it: the facade is what stays.
-    const long long kept = liveHeapBytes() - before;
     RecordProperty("bytes_kept", std::to_string(kept));
     EXPECT_LT(kept, 1024) << kept << " bytes kept by a manager retired during a creation";
 }
