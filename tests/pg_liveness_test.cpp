@@ -142,10 +142,11 @@ void expectAlive(SAPooledConnection& conn, bool alive)
     }
 }
 
-std::unique_ptr<SADataSource> realSource(const std::string& applicationName)
+std::unique_ptr<SADataSource> realSource(const std::string& applicationName, const std::string& extra = "")
 {
     return std::make_unique<SADataSource>(PgTestEnv::serverSpec(), PgTestEnv::database(), PgTestEnv::superuser(),
-                                          "", SA_Client_PostgreSQL, "application_name=" + applicationName, 0);
+                                          "", SA_Client_PostgreSQL,
+                                          "application_name=" + applicationName + " " + extra, 0);
 }
 
 } // namespace
@@ -217,7 +218,7 @@ TEST(PgLiveness, EveryConnectionOfATerminatedIdlePoolIsSeenDeadAtOnce)
     EXPECT_EQ(alive, 0);
 }
 
-TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
+TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionOnlyWhenAPrimaryWasAskedFor)
 {
     TARN_REQUIRE_PG();
     const std::string table = PgTestEnv::uniqueName("ro");
@@ -226,14 +227,20 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         const char* what;
         bool inTransaction;
         const char* setup;
+        const char* extra; // what the connection asked for
+        bool condemns;
     };
     const Case cases[] = {
-        {"a read-only session", false, "SET default_transaction_read_only = on"},
-        {"a read-only transaction", true, "SET TRANSACTION READ ONLY"},
+        {"a read-only session, any server", false, "SET default_transaction_read_only = on", "", false},
+        {"a read-only transaction, any server", true, "SET TRANSACTION READ ONLY", "", false},
+        {"a read-only session, a primary", false, "SET default_transaction_read_only = on",
+         "target_session_attrs=primary", true},
+        {"a read-only transaction, a primary", true, "SET TRANSACTION READ ONLY", "target_session_attrs=primary",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto ds = realSource(PgTestEnv::uniqueName("ro"));
+        auto ds = realSource(PgTestEnv::uniqueName("ro"), c.extra);
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
         if (c.inTransaction)
             conn->BeginTrans();
@@ -247,7 +254,7 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         } catch (SAException& e) {
             EXPECT_EQ(e.ErrSQLState().str(), "25006") << e.ErrText().str();
         }
-        EXPECT_FALSE(conn->isConnected());
+        EXPECT_EQ(conn->isConnected(), !c.condemns);
         if (c.inTransaction)
             conn->Rollback();
     }
