@@ -41,7 +41,7 @@ public:
     enum class Target { Any, Primary, ReadWrite };
 
     // How long after the statement time-out a cancelled statement's answer may take.
-    static const int kCancelGraceMs = 1000;
+    static constexpr int kCancelGraceMs = 1000;
 
     // Takes over conn, which must be connected.
     PgConnection(PGconn* conn, Target target);

@@ -43,7 +43,7 @@ bool isWord(const std::string& s)
 // deadline every kSteps instructions of its virtual machine and interrupts the
 // statement once it has passed; each call into SQLite gets the whole time-out.
 struct StatementDeadline {
-    static const int kSteps = 1000;
+    static constexpr int kSteps = 1000;
 
     int limitMs = 0;
     bool armed = false;
