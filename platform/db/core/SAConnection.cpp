@@ -96,11 +96,10 @@ void SAConnection::rollbackWithin(int timeoutMs)
         b.rollbackWithin(timeoutMs);
 }
 
-void SAConnection::setStatementTimeout(int timeoutMs)
+void SAConnection::changeStatementTimeout(int timeoutMs)
 {
     if (timeoutMs < 0)
         timeoutMs = 0;
-    // The pool sets it at every lending: only a change reaches the backend.
     if (timeoutMs == m_StatementTimeoutMs)
         return;
     m_StatementTimeoutMs = timeoutMs;

@@ -46,7 +46,12 @@ public:
     // Bounds each later statement, Commit and Rollback to timeoutMs; 0 (the
     // default) lifts the bound. Kept across a reconnect of this object. How a
     // backend ends a statement at the bound: docs/pool.md.
-    void setStatementTimeout(int timeoutMs);
+    // The pool sets it at every lending: the same value again costs a compare.
+    void setStatementTimeout(int timeoutMs)
+    {
+        if (timeoutMs != m_StatementTimeoutMs)
+            changeStatementTimeout(timeoutMs);
+    }
     int statementTimeout() const { return m_StatementTimeoutMs; }
     bool isInTransaction() const;
 
@@ -61,6 +66,7 @@ public:
 
 private:
     SABackendConnection& requireBackend(const char* operation) const;
+    void changeStatementTimeout(int timeoutMs);
 
     SAClient_t m_Client;
     bool m_ResetOpenTransOnBegin;
