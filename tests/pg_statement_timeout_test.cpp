@@ -80,6 +80,27 @@ private:
     bool m_Stopped = false;
 };
 
+// Waits for work that the stopped backend would hold for ever without its bound.
+// Past the limit the backend is resumed, which lets the work end, and the case
+// fails: the server stays in a state that its clean-up can stop.
+template <class T>
+T finishesWithin(std::future<T>& done, std::chrono::milliseconds limit, StoppedBackend& stopped, const char* what)
+{
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish within " << limit.count() << " ms";
+        stopped.resume();
+    }
+    return mustFinish(done, std::chrono::milliseconds(30000), what);
+}
+
+// Runs work on a thread of its own, under finishesWithin.
+template <class F>
+auto runsWithin(F work, std::chrono::milliseconds limit, StoppedBackend& stopped, const char* what)
+{
+    auto done = std::async(std::launch::async, std::move(work));
+    return finishesWithin(done, limit, stopped, what);
+}
+
 class StatementTimeoutOnPostgres : public ::testing::Test {
 protected:
     void SetUp() override
@@ -160,13 +181,18 @@ TEST_F(StatementTimeoutOnPostgres, StoppedBackendClosesTheConnectionAndTheNextLe
     ASSERT_TRUE(stopped.stopped());
 
     const Clock::time_point start = Clock::now();
-    try {
-        run(conn, "SELECT 1");
-        FAIL() << "a stopped backend answered";
-    } catch (SAException& e) {
-        EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
-        EXPECT_NE(e.ErrText().str().find("the connection was closed"), std::string::npos) << e.ErrText().str();
-    }
+    const std::string failure = runsWithin(
+        [&]() -> std::string {
+            try {
+                run(conn, "SELECT 1");
+                return "a stopped backend answered";
+            } catch (SAException& e) {
+                EXPECT_EQ(e.ErrClass(), SA_Err_Connection);
+                return e.ErrText().str();
+            }
+        },
+        10s, stopped, "a statement on a stopped backend");
+    EXPECT_NE(failure.find("the connection was closed"), std::string::npos) << failure;
     const long long took = msSince(start);
     EXPECT_GE(took, 450);
     EXPECT_LT(took, 500 + kGraceMs + kSlackMs);
@@ -204,7 +230,7 @@ TEST_F(StatementTimeoutOnPostgres, CommitOnAStoppedBackendReturnsFalseWithItsOut
     ASSERT_TRUE(stopped.stopped());
 
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(t->commit(""));
+    EXPECT_FALSE(runsWithin([&] { return t->commit(""); }, 10s, stopped, "a commit on a stopped backend"));
     EXPECT_LT(msSince(start), 500 + kGraceMs + kSlackMs);
     EXPECT_EQ(trace.count(5, "TarnTransactionImpl::commit"), 1);
     EXPECT_EQ(trace.count(5, "the outcome of the transaction is unknown"), 1);
@@ -232,7 +258,7 @@ TEST_F(StatementTimeoutOnPostgres, ReturnInsideATransactionOnAStoppedBackendKeep
         pool.releaseTransaction(*t);
         return msSince(start);
     });
-    const long long took = mustFinish(returned, 30s, "the return on a stopped backend");
+    const long long took = finishesWithin(returned, 10s, stopped, "the return on a stopped backend");
     EXPECT_GE(took, 750);
     EXPECT_LT(took, 800 + kSlackMs);
     EXPECT_EQ(trace.count(5, "the rollback failed"), 1);
@@ -268,7 +294,8 @@ TEST_F(StatementTimeoutOnPostgres, ValidationOfAStoppedBackendKeepsItsBoundAndRe
     std::this_thread::sleep_for(50ms);
 
     const Clock::time_point start = Clock::now();
-    TarnTransaction* again = pool.getTransaction(nullptr);
+    TarnTransaction* again =
+        runsWithin([&] { return pool.getTransaction(nullptr); }, 10s, stopped, "a lending on a stopped backend");
     const long long took = msSince(start);
     ASSERT_EQ(again, t);
     EXPECT_GE(took, 450);
@@ -306,9 +333,9 @@ TEST_F(StatementTimeoutOnPostgres, DestroyWithAReturnerOnAStoppedBackendEndsWith
         TarnDBConnPoolMgr::destroy();
         return msSince(start);
     });
-    const long long took = mustFinish(destroyed, 30s, "destroy() with a returner on a stopped backend");
+    const long long took = finishesWithin(destroyed, 10s, stopped, "destroy() with a returner on a stopped backend");
     EXPECT_LT(took, 1000 + 1000 + kSlackMs);
-    mustFinish(returner, 5s, "the returner");
+    finishesWithin(returner, 5s, stopped, "the returner");
     ::unsetenv("DBPOOL_SHUTDOWN_WAIT");
 }
 
