@@ -144,11 +144,11 @@ void expectAlive(SAPooledConnection& conn, bool alive)
 }
 
 std::unique_ptr<SADataSource> realSource(const std::string& applicationName,
-                                         PgTransport transport = PgTransport::Plain)
+                                         PgTransport transport = PgTransport::Plain, const std::string& extra = "")
 {
     const PgTarget& pg = PgTarget::of(transport);
     return std::make_unique<SADataSource>(pg.spec, pg.database, pg.user, "", SA_Client_PostgreSQL,
-                                          pg.extra("application_name=" + applicationName), 0);
+                                          pg.extra("application_name=" + applicationName + " " + extra), 0);
 }
 
 // Tests that must hold in the clear and over TLS, where the socket the checks
@@ -235,7 +235,7 @@ TEST_P(PgLivenessOver, EveryConnectionOfATerminatedIdlePoolIsSeenDeadAtOnce)
     EXPECT_EQ(alive, 0);
 }
 
-TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
+TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionOnlyWhenAPrimaryWasAskedFor)
 {
     TARN_REQUIRE_PG();
     const std::string table = PgTestEnv::uniqueName("ro");
@@ -244,14 +244,20 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         const char* what;
         bool inTransaction;
         const char* setup;
+        const char* extra; // what the connection asked for
+        bool condemns;
     };
     const Case cases[] = {
-        {"a read-only session", false, "SET default_transaction_read_only = on"},
-        {"a read-only transaction", true, "SET TRANSACTION READ ONLY"},
+        {"a read-only session, any server", false, "SET default_transaction_read_only = on", "", false},
+        {"a read-only transaction, any server", true, "SET TRANSACTION READ ONLY", "", false},
+        {"a read-only session, a primary", false, "SET default_transaction_read_only = on",
+         "target_session_attrs=primary", true},
+        {"a read-only transaction, a primary", true, "SET TRANSACTION READ ONLY", "target_session_attrs=primary",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto ds = realSource(PgTestEnv::uniqueName("ro"));
+        auto ds = realSource(PgTestEnv::uniqueName("ro"), PgTransport::Plain, c.extra);
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
         if (c.inTransaction)
             conn->BeginTrans();
@@ -265,7 +271,7 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         } catch (SAException& e) {
             EXPECT_EQ(e.ErrSQLState().str(), "25006") << e.ErrText().str();
         }
-        EXPECT_FALSE(conn->isConnected());
+        EXPECT_EQ(conn->isConnected(), !c.condemns);
         if (c.inTransaction)
             conn->Rollback();
     }

@@ -196,8 +196,9 @@ bool ModelDriver::killOne(std::minstd_rand& r)
     if (living.empty())
         return false;
     Conn& victim = *living[std::uniform_int_distribution<std::size_t>(0, living.size() - 1)(r)];
-    victim.killedAtNs.store(nowNs());
+    // Dead first, then the time: a borrow that began after that time must see it dead.
     victim.alive.store(false);
+    victim.killedAtNs.store(nowNs());
     return true;
 }
 

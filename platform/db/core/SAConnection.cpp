@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_RefuseNestedBegin(false), m_TransBegun(false)
+SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_RefuseNestedBegin(false), m_TransBegun(false),
+      m_StatementTimeoutMs(0)
 {
 }
 
@@ -90,6 +91,26 @@ void SAConnection::Rollback()
         b.rollback();
 }
 
+void SAConnection::rollbackWithin(int timeoutMs)
+{
+    const bool begun = m_TransBegun;
+    m_TransBegun = false;
+    SABackendConnection& b = requireBackend("Rollback");
+    if (begun || b.inTransaction())
+        b.rollbackWithin(timeoutMs);
+}
+
+void SAConnection::changeStatementTimeout(int timeoutMs)
+{
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    if (timeoutMs == m_StatementTimeoutMs)
+        return;
+    m_StatementTimeoutMs = timeoutMs;
+    if (m_pBackend)
+        m_pBackend->setStatementTimeout(timeoutMs);
+}
+
 bool SAConnection::isInTransaction() const { return m_pBackend && (m_TransBegun || m_pBackend->inTransaction()); }
 
 void SAConnection::Disconnect()
@@ -105,4 +126,6 @@ void SAConnection::attach(SAClient_t client, std::unique_ptr<SABackendConnection
     m_Client = client;
     m_pBackend = std::move(backend);
     m_CloseNotice = std::move(closeNotice);
+    if (m_pBackend && m_StatementTimeoutMs > 0)
+        m_pBackend->setStatementTimeout(m_StatementTimeoutMs);
 }

@@ -42,6 +42,20 @@ public:
     // statement. Rollback throws when it could not reach the server.
     void Commit();
     void Rollback();
+    // Rollback bounded by timeoutMs, for the pool's own rollback of a returned
+    // handle: when the bound passes, the connection is closed and it throws.
+    void rollbackWithin(int timeoutMs);
+
+    // Bounds each later statement, Commit and Rollback to timeoutMs; 0 (the
+    // default) lifts the bound. Kept across a reconnect of this object. How a
+    // backend ends a statement at the bound: docs/pool.md.
+    // The pool sets it at every lending: the same value again costs a compare.
+    void setStatementTimeout(int timeoutMs)
+    {
+        if (timeoutMs != m_StatementTimeoutMs)
+            changeStatementTimeout(timeoutMs);
+    }
+    int statementTimeout() const { return m_StatementTimeoutMs; }
     bool isInTransaction() const;
 
     // Closes the connection now; later statements fail.
@@ -55,11 +69,13 @@ public:
 
 private:
     SABackendConnection& requireBackend(const char* operation) const;
+    void changeStatementTimeout(int timeoutMs);
 
     SAClient_t m_Client;
     bool m_RefuseNestedBegin;
     // BeginTrans succeeded and neither Commit nor Rollback has been called since.
     bool m_TransBegun;
+    int m_StatementTimeoutMs;
     // Released when the connection closes: lets the data source count closed connections.
     // Declared first so that it goes after the backend has closed.
     std::shared_ptr<void> m_CloseNotice;
