@@ -180,6 +180,21 @@ grep -q 'data-series="rate_asked"' "$work/rate.svg" && pass "--rate: the chart d
 grep -q 'rate limit schedule lag:' "$work/rate.out" && grep -q 'rate asked 1000' "$work/rate.out" \
   && pass "--rate: the summary gives lag and the rate asked" || fail "rate summary: $(cat "$work/rate.out")"
 
+# Late transactions: counted without --rate, skipped with it (a script of one
+# \sleep on SQLite: 2 threads cannot keep up with 1000 a second).
+run 0 late "${pg[@]}" --database pgb --workload select-only --transactions 100 --threads 2 --latency-limit 0.001 \
+  --json "$work/late.json"
+check "$work/late.json" '.pgbench.late == 100 and .pgbench.skipped == 0 and .pgbench.latency_limit_ms == 0.001' \
+  "--latency-limit: every transaction above a limit of 1 us is late"
+grep -q 'transactions above the 0.0 ms limit: *100/100' "$work/late.out" && pass "--latency-limit: the summary counts them" \
+  || fail "late summary: $(grep limit "$work/late.out")"
+printf '\\sleep 5 ms\n' >"$work/sleep.sql"
+run 0 skip --workload "file:$work/sleep.sql" --rate 1000 --latency-limit 20 --threads 2 --duration 2 --json "$work/skip.json"
+check "$work/skip.json" '.pgbench.skipped > 500 and .transactions > 300 and .transactions < 1100' \
+  "--rate with --latency-limit: what is already late is skipped"
+grep -q 'number of transactions skipped:' "$work/skip.out" && pass "--rate with --latency-limit: skipped in the summary" \
+  || fail "skip summary: $(cat "$work/skip.out")"
+
 # The server stopped for 2 s: what was due meanwhile waits, and its latency says so.
 as_pg_ctl() { as_pg "$PG_BIN/pg_ctl" -D "$TARN_TEST_PG_DATADIR" "$@" >/dev/null; }
 stop_for() { # seconds: stops the server and starts it again

@@ -143,11 +143,14 @@ BenchSample Sampler::take(double elapsed, const TarnPoolStats& pool)
 
 void printProgress(std::FILE* out, const BenchSample& s, const BenchStats& stats)
 {
+    char asked[48] = "";
+    if (s.rateAsked > 0)
+        std::snprintf(asked, sizeof asked, " (of %.1f/s)", s.rateAsked);
     std::fprintf(out,
-                 "%6.1fs  tx %8ld  %9.1f/s  p50 %8.3f ms  p99 %8.3f ms  lent %3u idle %3u wait %3u  waits %6ld  "
+                 "%6.1fs  tx %8ld  %9.1f/s%s  p50 %8.3f ms  p99 %8.3f ms  lent %3u idle %3u wait %3u  waits %6ld  "
                  "errors %ld\n",
-                 s.endSeconds, stats.committed.load(), s.throughput(), s.p50Ms, s.p99Ms, s.lent, s.idle, s.waiters,
-                 stats.waits.load(), stats.errors.load());
+                 s.endSeconds, stats.committed.load(), s.throughput(), asked, s.p50Ms, s.p99Ms, s.lent, s.idle,
+                 s.waiters, stats.waits.load(), stats.errors.load());
     std::fflush(out);
 }
 
@@ -162,27 +165,27 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
     const long tried = s.committed + failed + s.skipped;
     std::fprintf(out, "  as pgbench gives them\n");
     if (s.scale > 0)
-        std::fprintf(out, "    %-40s %lld\n", "scaling factor:", s.scale);
-    std::fprintf(out, "    %-40s %ld\n", "number of transactions actually processed:", s.committed);
-    std::fprintf(out, "    %-40s %ld (%.3f%%)\n", "number of failed transactions:", failed, percentOf(failed, tried));
+        std::fprintf(out, "    %-44s %lld\n", "scaling factor:", s.scale);
+    std::fprintf(out, "    %-44s %ld\n", "number of transactions actually processed:", s.committed);
+    std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of failed transactions:", failed, percentOf(failed, tried));
     if (s.rateAsked > 0 && s.latencyLimitMs > 0)
-        std::fprintf(out, "    %-40s %ld (%.3f%%)\n", "number of transactions skipped:", s.skipped,
+        std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of transactions skipped:", s.skipped,
                      percentOf(s.skipped, tried));
     if (s.latencyLimitMs > 0) {
         char name[80];
         std::snprintf(name, sizeof name, "transactions above the %.1f ms limit:", s.latencyLimitMs);
-        std::fprintf(out, "    %-40s %ld/%ld (%.3f%%)\n", name, s.late + s.skipped, tried,
+        std::fprintf(out, "    %-44s %ld/%ld (%.3f%%)\n", name, s.late + s.skipped, tried,
                      percentOf(s.late + s.skipped, tried));
     }
-    std::fprintf(out, "    %-40s %.3f ms\n", "latency average =", s.latencyAvgMs);
-    std::fprintf(out, "    %-40s %.3f ms\n", "latency stddev =", s.latencyStddevMs);
+    std::fprintf(out, "    %-44s %.3f ms\n", "latency average =", s.latencyAvgMs);
+    std::fprintf(out, "    %-44s %.3f ms\n", "latency stddev =", s.latencyStddevMs);
     if (s.rateAsked > 0)
-        std::fprintf(out, "    %-40s avg %.3f, p99 %.3f (max %.3f) ms\n", "rate limit schedule lag:", s.lagAvgMs,
+        std::fprintf(out, "    %-44s avg %.3f, p99 %.3f (max %.3f) ms\n", "rate limit schedule lag:", s.lagAvgMs,
                      s.lagMs[2], s.lagMs[3]);
     if (s.rateAsked > 0)
-        std::fprintf(out, "    %-40s %.3f (rate asked %.3f)\n", "tps =", s.throughput, s.rateAsked);
+        std::fprintf(out, "    %-44s %.3f (rate asked %.3f)\n", "tps =", s.throughput, s.rateAsked);
     else
-        std::fprintf(out, "    %-40s %.3f\n", "tps =", s.throughput);
+        std::fprintf(out, "    %-44s %.3f\n", "tps =", s.throughput);
     if (!s.perStatement)
         return;
     if (s.statements.empty()) {
