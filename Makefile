@@ -2,6 +2,7 @@
 #   make demo    build and run tarndb-bench on an embedded SQLite database
 #   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
 #   make bench   build and run the benchmarks
+#   make stress SECONDS=600  the randomized model test of the pool, as long as asked
 #   make install PREFIX=/usr/local
 #   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
@@ -11,8 +12,9 @@ BUILD   ?= build
 PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SECONDS ?= 600
 
-.PHONY: all deps configure build test demo bench install chart-preview clean
+.PHONY: all deps configure build test demo bench stress install chart-preview clean
 
 all: build
 
@@ -37,6 +39,10 @@ bench: build
 chart-preview: build
 	@bash tools/install-deps.sh --preview
 	@bash tools/chart-preview.sh $(BUILD)
+
+# TARN_MODEL_SEED=N replays a failing run's draws.
+stress: build
+	@TARN_MODEL_SECONDS=$(SECONDS) $(BUILD)/tests/pool_model_test
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

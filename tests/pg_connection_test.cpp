@@ -439,14 +439,20 @@ TEST_F(PgTable, AFailedStatementAbortsTheTransactionAndCommitSaysSo)
     EXPECT_EQ(PgTestEnv::scalar("SELECT count(*) FROM " + m_Table), "0");
 }
 
-TEST_F(PgTable, BeginWithResetRollsBackWhatAnEarlierUserLeftOpen)
+TEST_F(PgTable, ANestedBeginFailsAndTheOpenTransactionGoesOn)
 {
     m_Conn->BeginTrans();
     SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1)").Execute();
-    EXPECT_THROW(m_Conn->BeginTrans(), SAException); // already in a transaction
-    m_Conn->setOption(SA_Opt_ResetOpenTransOnBegin, "1");
-    m_Conn->BeginTrans();
+    EXPECT_THROW(m_Conn->BeginTrans(), SAException); // the backend's own refusal
+    m_Conn->setOption(SA_Opt_RefuseNestedBegin, "1");
+    try {
+        m_Conn->BeginTrans();
+        ADD_FAILURE() << "a nested begin succeeded";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrSQLState().str(), "25001");
+    }
+    EXPECT_TRUE(m_Conn->isInTransaction());
     SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (2)").Execute();
     m_Conn->Commit();
-    EXPECT_EQ(PgTestEnv::scalar("SELECT string_agg(id::text, ',') FROM " + m_Table), "2");
+    EXPECT_EQ(PgTestEnv::scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + m_Table), "1,2");
 }

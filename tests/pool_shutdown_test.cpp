@@ -7,11 +7,13 @@
 #include "TraceCapture.h"
 
 #include <tarndbmgr/TarnDBConnPool.h>
+#include <tarndbmgr/TarnDBConnPoolMgr.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <vector>
@@ -117,3 +119,61 @@ TEST(PoolShutdown, BorrowersTimingOutDuringTheDeletionAllLeaveFirst)
 }
 
 } // namespace
+
+// A borrower admitted before the shutdown, still connecting when it begins, gets
+// null and its new connection is closed: a handle lent then would be deleted with
+// the pool while the borrower uses it.
+struct ConnectingCase {
+    const char* name;
+    bool throughManager; // destroy() with a wait shorter than the connect, or delete
+    int connectMs;
+};
+
+class ShutdownDuringConnect : public ::testing::TestWithParam<ConnectingCase> {};
+
+TEST_P(ShutdownDuringConnect, TheBorrowerGetsNullAndItsConnectionIsClosed)
+{
+    const ConnectingCase& c = GetParam();
+    TraceCapture trace;
+    auto driver = std::make_shared<ScriptedDriver>();
+    ScopedDriverInstall install(SA_Client_Oracle, driver);
+    setenv("DBPOOL_SHUTDOWN_WAIT", "1", 1);
+    TarnDBConnPoolMgr::destroy();
+
+    std::unique_ptr<TarnDBConnPool> owned;
+    TarnDBConnPool* pool = nullptr;
+    if (c.throughManager) {
+        pool = TarnDBConnPoolMgr::instance()->createDBConnPool("pooldb", "srv", "u", "p", "oracle", 1, 0, 0, "", 0);
+    } else {
+        owned = std::make_unique<TarnDBConnPool>();
+        ASSERT_EQ(owned->database("pooldb", "srv", "u", "p", "oracle", 1, 0, 0, ""), 0);
+        pool = owned.get();
+    }
+    ASSERT_NE(pool, nullptr);
+    driver->setConnectDelayMillis(c.connectMs);
+    const long before = driver->connectsStarted();
+    auto borrowed = std::async(std::launch::async, [&] {
+        return c.throughManager ? TarnDBConnPoolMgr::instance()->getTransaction("pooldb", nullptr)
+                                : pool->getTransaction(nullptr);
+    });
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return driver->connectsStarted() > before; }, seconds(5)));
+
+    auto shutdown = std::async(std::launch::async, [&] {
+        if (c.throughManager)
+            TarnDBConnPoolMgr::destroy();
+        else
+            owned.reset();
+    });
+    ASSERT_EQ(borrowed.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(borrowed.get(), nullptr);
+    ASSERT_EQ(shutdown.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(driver->openConnections(), 0);
+    EXPECT_GE(trace.count(5, "TarnDBConnPoolImpl::getTransaction pool is closing"), 1);
+    TarnDBConnPoolMgr::destroy();
+    unsetenv("DBPOOL_SHUTDOWN_WAIT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdowns, ShutdownDuringConnect,
+                         ::testing::Values(ConnectingCase{"PoolDeleted", false, 500},
+                                           ConnectingCase{"ManagerDestroyedPastItsWait", true, 1500}),
+                         [](const ::testing::TestParamInfo<ConnectingCase>& info) { return info.param.name; });

@@ -339,6 +339,60 @@ TEST(PoolWakeUp, AWaiterThatLeavesWithoutAHandlePassesItsWakeUpOn)
     pool.releaseTransaction(*again);
 }
 
+// A borrower without a limit whose connect comes back not connected, without an
+// error (a server that ends every new session at once), tries again instead of
+// sleeping beside the idle handle or the free slot until a return that may never
+// come: woken by a return whose handle it must repair, or alone in a pool that
+// has to grow.
+struct UnconnectedCase {
+    const char* name;
+    unsigned int init; // 1: a held handle comes back dead; 0: the borrower grows
+};
+
+class UnconnectedConnect : public ::testing::TestWithParam<UnconnectedCase> {};
+
+TEST_P(UnconnectedConnect, TheBorrowerTriesAgainInsteadOfSleeping)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(1, GetParam().init, 0), 0);
+    TarnDBConnPool& pool = p.pool;
+    TarnTransaction* held = GetParam().init > 0 ? p.borrow() : nullptr;
+    if (GetParam().init > 0) {
+        ASSERT_NE(held, nullptr);
+    }
+
+    std::future<Outcome> waiter;
+    if (held != nullptr) {
+        waiter = borrowAsync(pool, nullptr);
+        ASSERT_TRUE(waitForBorrowers(pool, 1));
+        p.driver->kill(p.driver->lastConnectionId());
+        p.driver->unconnectedConnects(1);
+        pool.releaseTransaction(*held);
+    } else {
+        p.driver->unconnectedConnects(1);
+        waiter = borrowAsync(pool, nullptr);
+    }
+    const bool served = ready(waiter, milliseconds(3000));
+    if (!served) {
+        // Let the sleeper go, so that the failure is reported instead of a hang.
+        TarnTransaction* t = p.borrow();
+        if (t != nullptr)
+            pool.releaseTransaction(*t);
+    }
+    ASSERT_TRUE(ready(waiter, milliseconds(5000)));
+    const Outcome got = waiter.get();
+    EXPECT_TRUE(served) << "the borrower slept beside a handle it could take";
+    ASSERT_NE(got.trans, nullptr);
+    EXPECT_TRUE(got.trans->getConn()->isConnected());
+    pool.releaseTransaction(*got.trans);
+    EXPECT_EQ(pool.getUsedTransCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connects, UnconnectedConnect,
+                         ::testing::Values(UnconnectedCase{"RepairOfAReturnedHandle", 1},
+                                           UnconnectedCase{"Growth", 0}),
+                         [](const ::testing::TestParamInfo<UnconnectedCase>& info) { return info.param.name; });
+
 // Under load with every handle busy, a handle never lies idle while a borrower
 // sleeps: each return goes straight to the borrower that has waited longest.
 TEST(PoolWakeUp, NoWaiterSleepsWhileAHandleIsIdle)

@@ -73,7 +73,54 @@ bool namesStatement(const PGresult* res, const std::string& name)
     return at != nullptr && at > text && at[-1] == '"' && at[name.size()] == '"';
 }
 
+// Whole milliseconds until t, rounded up, so that a wait never ends just short of it.
+long long millisUntil(std::chrono::steady_clock::time_point t)
+{
+    const auto left = t - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::milliseconds(1) -
+                                                                 std::chrono::nanoseconds(1))
+        .count();
+}
+
 } // namespace
+
+// Arms the bound of one operation: a caller's (the statement time-out, with a
+// cancel request at its end) or the layer's own (closed at its end). At the end of
+// the operation a cancel request still on its way is awaited until the grace
+// ends: one that reached the server later could cancel the next statement, so a
+// connection whose request never arrives is closed.
+class PgConnection::Bounded {
+public:
+    Bounded(PgConnection& conn, int limitMs, bool cancels) : m_Conn(conn)
+    {
+        Bound& b = m_Conn.m_Bound;
+        b.on = limitMs > 0;
+        b.timedOut = false;
+        b.cancel.reset();
+        if (!b.on)
+            return;
+        b.cancels = cancels;
+        b.limitMs = limitMs;
+        b.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    }
+    ~Bounded()
+    {
+        Bound& b = m_Conn.m_Bound;
+        if (b.cancel && !m_Conn.m_Closed && !b.cancel->waitTaken(b.graceEnd)) {
+            m_Conn.m_Dead = true;
+            m_Conn.shutSocket();
+        }
+        b.cancel.reset();
+        b.on = false;
+    }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+private:
+    PgConnection& m_Conn;
+};
 
 int PgConnection::preparedThresholdSetting()
 {
@@ -137,7 +184,7 @@ bool PgConnection::writableServer()
 
 bool PgConnection::isAlive()
 {
-    if (m_Dead || PQstatus(m_pConn) != CONNECTION_OK)
+    if (m_Dead || m_Closed || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
@@ -194,12 +241,63 @@ PGresult* PgConnection::nextResult()
     bool wait = false;
     while (PQisBusy(m_pConn)) {
         if (wait)
-            waitReadable(-1);
+            waitReply();
         if (!PQconsumeInput(m_pConn) || !PQisBusy(m_pConn))
             break; // a broken connection comes back from PQgetResult as an error
         wait = true;
     }
     return PQgetResult(m_pConn);
+}
+
+void PgConnection::waitReply()
+{
+    Bound& b = m_Bound;
+    if (!b.on) {
+        waitReadable(-1);
+        return;
+    }
+    for (;;) {
+        const long long left = millisUntil(b.cancel ? b.graceEnd : b.deadline);
+        if (left > 0) {
+            if (waitReadable(static_cast<int>(left)))
+                return;
+            continue;
+        }
+        if (!b.cancels || b.cancel)
+            closeAtBound();
+        b.graceEnd = Clock::now() + std::chrono::milliseconds(kCancelGraceMs);
+        b.cancel = PgCancel::send(m_pConn);
+        if (!b.cancel)
+            closeAtBound();
+    }
+}
+
+void PgConnection::shutSocket()
+{
+    // Shut, not closed: libpq still owns the descriptor and closes it at PQfinish.
+    // The server reads the end of the stream once it runs again and ends the
+    // session, rolling back what it had open.
+    const int fd = PQsocket(m_pConn);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    m_Closed = true;
+}
+
+void PgConnection::closeAtBound()
+{
+    Bound& b = m_Bound;
+    b.timedOut = true;
+    m_Dead = true;
+    shutSocket();
+    std::string text;
+    if (b.cancels)
+        text = "postgres: the statement time-out of " + std::to_string(b.limitMs) +
+               " ms passed and the server did not answer the cancel request within " +
+               std::to_string(kCancelGraceMs) + " ms; the connection was closed";
+    else
+        text = "postgres: the server did not answer within " + std::to_string(b.limitMs) +
+               " ms; the connection was closed";
+    throw SAException(SA_Err_Connection, 0, -1, SAString(text));
 }
 
 bool PgConnection::validate(int timeoutMs)
@@ -257,6 +355,12 @@ const PgConnection::Numbered& PgConnection::numbered(const std::string& sql)
 }
 
 Result PgConnection::execute(const std::string& sql, const SAValueList& params)
+{
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
+    return runStatement(sql, params);
+}
+
+Result PgConnection::runStatement(const std::string& sql, const SAValueList& params)
 {
     if (m_Txn == Txn::Failed) {
         // A lost connection is said as such, so that a caller may tell it from a failed statement.
@@ -452,7 +556,7 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     if (carriesBegin)
         m_Txn = Txn::Deferred;
     if (ours)
-        return execute(sql, params);
+        return runStatement(sql, params);
     return runPrepared(entry, text, sql, params, carriesBegin, true);
 }
 
@@ -579,9 +683,20 @@ void PgConnection::fail(const PGresult* res)
 {
     // A read-only server where a writable one was expected (a standby, or a
     // primary that was demoted): the pool must replace this connection.
+    // A caller's own read-only transaction (SET TRANSACTION READ ONLY) says
+    // nothing about the server: only a connection opened for a writable one goes.
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr && std::strcmp(state, "25006") == 0)
+    if (state != nullptr && m_Target != Target::Any && std::strcmp(state, "25006") == 0)
         m_Dead = true;
+    if (m_Bound.cancel && state != nullptr && std::strcmp(state, "57014") == 0) {
+        m_Bound.timedOut = true;
+        const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        throw SAException(SA_Err_DBMS, 0, -1,
+                          SAString(("postgres: the statement time-out of " + std::to_string(m_Bound.limitMs) +
+                                    " ms passed and the statement was cancelled (" + trimmed(primary) + ")")
+                                       .c_str()),
+                          SAString("57014"));
+    }
     throwStatementError(m_pConn, res);
 }
 
@@ -613,7 +728,7 @@ void PgConnection::begin()
 {
     // Checked here, not on the server, since BEGIN itself waits for the first
     // statement; a check the borrow has just made is not made again.
-    const bool fresh = !m_Dead && PQstatus(m_pConn) == CONNECTION_OK &&
+    const bool fresh = !m_Dead && !m_Closed && PQstatus(m_pConn) == CONNECTION_OK &&
                        std::chrono::steady_clock::now() - m_QuietAt < kFreshCheck;
     if (!fresh && !isAlive())
         throw SAException(SA_Err_Connection, 0, -1,
@@ -627,11 +742,12 @@ void PgConnection::begin()
 
 void PgConnection::commit()
 {
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
     const Txn txn = m_Txn;
     m_Txn = Txn::None;
-    if (txn == Txn::Deferred)
+    if (txn == Txn::Deferred && !m_Closed)
         return; // no statement ran: nothing to commit, no round trip
-    if (txn != Txn::None && PQstatus(m_pConn) != CONNECTION_OK)
+    if (txn != Txn::None && (m_Closed || PQstatus(m_pConn) != CONNECTION_OK))
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("COMMIT: the connection to the server was lost; nothing was committed"));
     if (txn == Txn::Failed)
@@ -647,21 +763,47 @@ void PgConnection::commit()
             throwState("COMMIT: the transaction is no longer open (a statement ended it)", "25000");
         return;
     case PQTRANS_INTRANS:
-        run("COMMIT");
+        commitBounded();
         return;
     default:
         if (txn == Txn::Open)
-            run("COMMIT"); // reports whatever keeps it from working
+            commitBounded(); // reports whatever keeps it from working
+    }
+}
+
+void PgConnection::commitBounded()
+{
+    try {
+        run("COMMIT");
+    } catch (SAException& e) {
+        // Cut off by the time-out, COMMIT may or may not have happened on the server.
+        if (!m_Bound.timedOut)
+            throw;
+        throw SAException(e.ErrClass(), e.ErrNativeCode(), -1,
+                          SAString(("COMMIT: " + e.ErrText().str() + "; the outcome of the transaction is unknown").c_str()),
+                          e.ErrSQLState());
     }
 }
 
 void PgConnection::rollback()
 {
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
+    rollbackNow();
+}
+
+void PgConnection::rollbackWithin(int timeoutMs)
+{
+    Bounded bounded(*this, timeoutMs, false);
+    rollbackNow();
+}
+
+void PgConnection::rollbackNow()
+{
     const Txn txn = m_Txn;
     m_Txn = Txn::None;
-    if (txn == Txn::Deferred || txn == Txn::Failed)
+    if ((txn == Txn::Deferred || txn == Txn::Failed) && !m_Closed)
         return; // BEGIN never reached the server
-    if (txn == Txn::Open && PQstatus(m_pConn) != CONNECTION_OK)
+    if (txn != Txn::None && (m_Closed || PQstatus(m_pConn) != CONNECTION_OK))
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("ROLLBACK: the connection to the server was lost"));
     const PGTransactionStatusType status = PQtransactionStatus(m_pConn);
@@ -673,6 +815,8 @@ bool PgConnection::inTransaction()
 {
     if (m_Txn != Txn::None)
         return true;
+    if (m_Closed)
+        return false; // the session's end rolls back whatever the server had open
     switch (PQtransactionStatus(m_pConn)) {
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:

@@ -1,6 +1,7 @@
 #ifndef TARNDBMGR_PLATFORM_PGCONNECTION_H
 #define TARNDBMGR_PLATFORM_PGCONNECTION_H
 
+#include "PgCancel.h"
 #include "PgErrors.h"
 #include "PgStatementCache.h"
 
@@ -33,11 +34,21 @@ namespace pgbackend {
 // On a plain socket (no TLS or GSS encryption) reads block, bounded by a short
 // receive time-out: the wait for a reply is the read itself, and poll waits only
 // once that slice has passed. A reply that has already arrived is read at once.
+//
+// With a statement time-out, a caller's statement, COMMIT or ROLLBACK that has
+// no answer by then gets a cancel request; the server's answer (57014) is
+// awaited for kCancelGraceMs after the bound. Without one in that time the
+// connection is closed. The pool's own rollback is not cancelled: at its bound
+// the connection is closed at once.
 class PgConnection : public SABackendConnection {
 public:
     // What the connection was opened for (libpq's target_session_attrs): once the
     // server reports that it no longer is that, the connection counts as dead.
+    // Only then does a statement refused as read-only (25006) condemn it.
     enum class Target { Any, Primary, ReadWrite };
+
+    // How long after the statement time-out a cancelled statement's answer may take.
+    static constexpr int kCancelGraceMs = 1000;
 
     // Takes over conn, which must be connected.
     // preparedThreshold 0: nothing is prepared. shared may be null.
@@ -53,6 +64,8 @@ public:
     void begin() override;
     void commit() override;
     void rollback() override;
+    void rollbackWithin(int timeoutMs) override;
+    void setStatementTimeout(int timeoutMs) override { m_StatementTimeoutMs = timeoutMs; }
     bool inTransaction() override;
     std::unique_ptr<SABackendStatement> createStatement() override;
 
@@ -82,6 +95,20 @@ private:
         int marks = 0;
     };
 
+    using Clock = std::chrono::steady_clock;
+
+    // The bound of the operation in progress, armed by a Bounded for its length.
+    struct Bound {
+        bool on = false;
+        bool cancels = false;   // a caller's: cancel at the bound; else close at once
+        bool timedOut = false;  // the bound passed during the operation
+        int limitMs = 0;
+        Clock::time_point deadline;
+        Clock::time_point graceEnd; // once the cancel request went
+        std::shared_ptr<PgCancel> cancel;
+    };
+    class Bounded;
+
     static void onNotice(void* self, const PGresult* res);
     const Numbered& numbered(const std::string& sql);
     // Blocking reads bounded by a slice, where the socket allows them.
@@ -92,7 +119,16 @@ private:
     PGresult* nextResult();
     // Until the socket is readable (true) or timeoutMs passed (false); -1 waits without limit.
     bool waitReadable(int timeoutMs);
+    // Until the socket is readable, within the bound of the operation, if any.
+    void waitReply();
+    // The bound passed without an answer: shuts the socket and throws.
+    [[noreturn]] void closeAtBound();
+    void shutSocket();
+    void commitBounded();
+    void rollbackNow();
 
+    // execute within the bound armed there.
+    Result runStatement(const std::string& sql, const SAValueList& params);
     Result runSimple(const char* text, bool carriesBegin);
     Result runParams(const Numbered& stmt, const SAValueList& params, bool carriesBegin);
     // The entry of sql when it is to run prepared; null to run it as before.
@@ -111,6 +147,10 @@ private:
     const Target m_Target;
     Txn m_Txn = Txn::None;
     bool m_Dead = false;
+    // The socket was shut at a bound: the session ends on the server.
+    bool m_Closed = false;
+    int m_StatementTimeoutMs = 0;
+    Bound m_Bound;
     // Kept across statements so that running one allocates nothing of ours.
     std::vector<const char*> m_ParamValues;
     std::vector<Result> m_Steps;

@@ -67,6 +67,15 @@ public:
     // connection a network cut silently, which isAlive cannot see. The default
     // trusts isAlive, for backends whose connections cannot be cut (SQLite).
     virtual bool validate(int timeoutMs);
+    // Bounds each later statement, commit and rollback of the caller to timeoutMs;
+    // 0 lifts the bound. What happens at the bound is the backend's to say; the
+    // default ignores it, for backends that cannot bound a statement.
+    virtual void setStatementTimeout(int timeoutMs);
+    // A rollback that ends within timeoutMs (0 or less: no bound). When the bound
+    // passes, the connection is closed (the server rolls back as the session
+    // ends) and it throws, as it does when the rollback fails. The default is
+    // rollback(), for backends whose rollback cannot hang on a server.
+    virtual void rollbackWithin(int timeoutMs);
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;

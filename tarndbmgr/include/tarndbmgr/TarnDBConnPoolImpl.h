@@ -137,6 +137,7 @@ private:
     void rollBackReturned(const TarnTransaction& trans, SAConnection& conn);
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
+    inline void boundStatements(TarnTransaction& trans);
     unsigned int heldHandles() const;
     unsigned int idleHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);

@@ -56,13 +56,31 @@ SAString useStatementFor(const std::string& dbName)
     return SAString(text);
 }
 
-// Points the handle's connection at the pool's database. Throws what the
-// connection throws, the empty-connection exception of the handle included.
+// Points the handle's connection at the pool's database, within the validation
+// time-out: a connection that does not answer in time is closed, to be replaced
+// at its next lending. Throws what the connection throws, the empty-connection
+// exception of the handle included.
 void TarnDBConnPoolImpl::sendUse(TarnTransaction& trans)
 {
-    SACommand command(trans.getConn(), SAString(), 0);
+    SAConnection* conn = trans.getConnPtr()->ptr();
+    SACommand command(conn, SAString(), 0);
     command.setCommandText(m_UseText, 0);
-    command.Execute();
+    conn->setStatementTimeout(m_pWatch->validateTimeoutMs.load(std::memory_order_relaxed));
+    try {
+        command.Execute();
+    } catch (SAException& e) {
+        const std::string state = e.ErrSQLState().str();
+        if (state == "HYT00" || state == "57014")
+            conn->Disconnect();
+        throw;
+    }
+}
+
+// The borrower's statements get the pool's statement time-out.
+inline void TarnDBConnPoolImpl::boundStatements(TarnTransaction& trans)
+{
+    if (SAConnection* conn = trans.m_pImpl->peekConn())
+        conn->setStatementTimeout(m_pWatch->statementTimeoutMs.load(std::memory_order_relaxed));
 }
 
 // A borrower waiting for a handle, on its own stack, with a condition of its own
@@ -97,15 +115,35 @@ struct TarnDBConnPoolImpl::Pass {
         }
     }
 
-    // After its deadline a call starts no connect but its first, so that it
-    // returns within its limit and one connect time-out.
+    // After its deadline a call starts no connect but its first, and no
+    // validation but its first, so that it returns within its limit, one
+    // validation time-out and one connect time-out however many connections fail.
     bool mayConnect() const { return timeout == nullptr || !connected || ACE_Monotonic_Time_Policy()() < deadline; }
+    bool mayValidate() const { return timeout == nullptr || !validated || ACE_Monotonic_Time_Policy()() < deadline; }
+
+    // How long to pause before a pass that follows one whose new connection came
+    // back unconnected: short, growing, and never past the deadline.
+    ACE_Time_Value_T<ACE_Monotonic_Time_Policy> retryAt()
+    {
+        ACE_Time_Value_T<ACE_Monotonic_Time_Policy> at = ACE_Monotonic_Time_Policy()();
+        at += ACE_Time_Value(0, retryPauseUs);
+        retryPauseUs = std::min(retryPauseUs * 2, kLongestRetryPauseUs);
+        return timeout != nullptr && deadline < at ? deadline : at;
+    }
+    bool pastDeadline() const { return timeout != nullptr && !(ACE_Monotonic_Time_Policy()() < deadline); }
 
     const ACE_Time_Value* timeout;
     ACE_Time_Value_T<ACE_Monotonic_Time_Policy> deadline;
     std::string errorText;
     bool error = false;
     bool connected = false;
+    bool validated = false;
+    // A connect of this pass gave a connection that is not connected, without an
+    // error: the server may take the next one, so the borrower tries again soon
+    // instead of sleeping until a return that may never come.
+    bool retry = false;
+    static constexpr long kLongestRetryPauseUs = 32000;
+    long retryPauseUs = 1000;
 
     // For the statistics and guards, set when a slot is reserved.
     LendingNote note;
@@ -218,6 +256,10 @@ void TarnDBConnPoolImpl::giveBackReservation(std::size_t slot, int status)
 // which it can afford after a round trip.
 inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& pass)
 {
+    // Nothing is lent once the pool has begun to close: it may be gone before the
+    // borrower is done with the handle.
+    if (m_Closing.load())
+        return nullptr;
     if (!pass.note.talked) {
         const std::int64_t mark = pass.note.waited
                                       ? 1 + std::max<std::int64_t>(statsClockNs() - pass.note.startNs, 0)
@@ -227,6 +269,8 @@ inline TarnTransaction* TarnDBConnPoolImpl::lent(TarnTransaction* trans, Pass& p
     }
     const std::int64_t now = statsClockNs();
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+    if (m_Closing.load(std::memory_order_relaxed))
+        return nullptr;
     m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(now - pass.note.startNs));
     return trans;
 }
@@ -247,6 +291,9 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 reason = CloseReason::Dead;
             } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
+                if (!pass.mayValidate())
+                    return false;
+                pass.validated = true;
                 pass.note.talks();
                 if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
                     replace = true;
@@ -262,6 +309,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             SAPooledConnection fresh = m_pDataSource->GetPooledConnection(1, true);
             if (fresh.ptr() != nullptr && !fresh->isConnected()) {
                 DBPOOL_TRACE(5, "obtain connection failed");
+                pass.retry = true;
                 return false;
             }
             trans.m_pImpl->setConn(fresh);
@@ -276,6 +324,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             pass.note.talks();
             sendUse(trans);
         }
+        boundStatements(trans);
         return true;
     } catch (SAException& e) {
         pass.errorText = e.ErrText().str();
@@ -296,11 +345,14 @@ TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
     pass.note.talks();
     try {
         SAPooledConnection conn = m_pDataSource->GetPooledConnection(1, true);
-        if (conn.ptr() == nullptr || !conn->isConnected())
+        if (conn.ptr() == nullptr || !conn->isConnected()) {
+            pass.retry = true;
             return nullptr;
+        }
         std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
         if (usesDatabaseStatement(m_DBClient))
             sendUse(*created);
+        boundStatements(*created);
         created->m_pImpl->setName(static_cast<unsigned int>(slot));
         created->m_pImpl->setDBName(m_DBName);
         return created.release();
@@ -370,8 +422,10 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             if (woken)
                 passWakeUp();
             guard.release();
-            if (prepareIdle(*trans, pass))
-                return lent(trans, pass);
+            if (prepareIdle(*trans, pass)) {
+                if (TarnTransaction* ready = lent(trans, pass))
+                    return ready;
+            }
             guard.acquire();
             giveBackReservation(i, SLOT_IDLE);
             ++freed;
@@ -398,9 +452,18 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
                 if (woken)
                     passWakeUp();
                 guard.release();
-                TarnTransaction* created = grow(j, pass);
+                std::unique_ptr<TarnTransaction> made(grow(j, pass));
                 guard.acquire();
-                if (created != nullptr) {
+                if (made && m_Closing.load(std::memory_order_relaxed)) {
+                    // Closed without the lock, after it: a connect may wait for the server.
+                    giveBackReservation(j, status);
+                    guard.release();
+                    made.reset();
+                    DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+                    return nullptr;
+                }
+                if (made) {
+                    TarnTransaction* created = made.release();
                     m_Controller[j].m_pTransaction = created;
                     connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
                     m_pWatch->stats.slowBorrow(pass.note.waited, static_cast<std::uint64_t>(statsClockNs() - pass.note.startNs));
@@ -428,24 +491,33 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
         pass.note.waits();
         Waiter waiter(m_Mutex);
         enqueue(waiter, woken);
+        // A return still wakes a borrower that means to try again; the pause only
+        // ends a wait that no return ended.
+        const bool retries = pass.retry && !pass.pastDeadline();
+        ACE_Time_Value_T<ACE_Monotonic_Time_Policy> until = retries ? pass.retryAt() : pass.deadline;
+        bool retryDue = false;
         while (waiter.queued) {
             waiter.sleeping = true;
-            if (timeout == nullptr)
+            if (timeout == nullptr && !retries) {
                 waiter.cond.wait();
-            else if (waiter.cond.wait(&pass.deadline) == -1 && waiter.queued)
+            } else if (waiter.cond.wait(&until) == -1 && waiter.queued) {
                 dequeue(waiter);
+                retryDue = retries && !pass.pastDeadline();
+            }
             waiter.sleeping = false;
         }
-        woken = waiter.woken.load(std::memory_order_relaxed);
-        if (woken) {
+        if (waiter.woken.load(std::memory_order_relaxed)) {
             --m_Waking;
-        } else if (!m_Closing.load(std::memory_order_relaxed)) {
+        } else if (!retryDue && !m_Closing.load(std::memory_order_relaxed)) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
             m_pWatch->stats.timedOut();
             passWakeUp();
             return nullptr;
         }
+        // Either way it keeps its place at the head of the queue.
+        woken = true;
         pass.error = false;
+        pass.retry = false;
     }
 }
 
@@ -505,12 +577,13 @@ void TarnDBConnPoolImpl::finishReturn(TransSlot& slot)
         m_Cond.broadcast();
 }
 
-// Without the lock. A connection whose rollback failed is closed, so that the next
-// lending finds it dead and replaces it from the data source.
+// Without the lock, within the validation time-out. A connection whose rollback
+// failed or did not end in time is closed, so that the next lending finds it dead
+// and replaces it from the data source; the server rolls back as the session ends.
 void TarnDBConnPoolImpl::rollBackReturned(const TarnTransaction& trans, SAConnection& conn)
 {
     try {
-        conn.Rollback();
+        conn.rollbackWithin(m_pWatch->validateTimeoutMs.load(std::memory_order_relaxed));
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::releaseTransaction pool %s: %p came back inside a transaction; rolled back",
                      m_DBName.c_str(), static_cast<const void*>(&trans));
         return;

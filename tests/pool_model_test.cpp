@@ -1,0 +1,636 @@
+// The randomized model test of the pool. Many threads borrow with random limits
+// (none, 0, short, long), work, give back (some inside a transaction) and hold
+// several handles at once, while a chaos thread resizes, forces releases, runs
+// maintenance ticks and kills connections, and the driver fails connects, makes
+// them hang or come back not connected, lets validations go unanswered, and makes
+// statements and the pool's own rollbacks hang until their bound. Each
+// round ends quietly, with a close while borrowers are inside, or with the
+// manager's destroy() while borrowers are inside. A monitor checks the
+// invariants every millisecond, and every call checks its own result:
+//   - no handle is lent to two borrowers at once, no connection has two users;
+//   - no borrower sleeps while a handle it could take lies idle;
+//   - the count of lent handles never exceeds the maximum;
+//   - every call is back within its limit plus one connect and one validation;
+//     a statement within its time-out, a return within the rollback's bound;
+//   - nothing is lent once a shutdown has begun;
+//   - every handle lent has a living connection, outside any transaction, or its
+//     failure is reported;
+//   - the statistics snapshot adds up with what the borrowers saw.
+//
+// TARN_MODEL_SEED replays a run's draws (the interleaving is the machine's);
+// TARN_MODEL_SECONDS sets its length (20 by default). The seed is printed first.
+
+#include "ModelDriver.h"
+#include "PoolInternals.h"
+#include "ScriptedDriver.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SAException.h>
+#include <tarndbmgr/TarnDBConnPool.h>
+#include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TarnTransaction.h>
+#include <tarndbmgr/TraceClient.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const std::int64_t kSlackMs = 750;
+#else
+const std::int64_t kSlackMs = 250;
+#endif
+// A borrower may sleep this long beside an idle handle: a wake-up on its way.
+const std::int64_t kAsleepMs = 100 + kSlackMs;
+const int kShutdownWaitSeconds = 1;
+const char* const kPoolName = "modeldb";
+
+std::int64_t nowNs() { return ModelDriver::nowNs(); }
+std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
+
+std::uint64_t runSeed()
+{
+    const char* given = std::getenv("TARN_MODEL_SEED");
+    if (given != nullptr && *given != '\0')
+        return std::strtoull(given, nullptr, 10);
+    return (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+}
+
+int runSeconds()
+{
+    const char* given = std::getenv("TARN_MODEL_SECONDS");
+    const int seconds = given != nullptr ? std::atoi(given) : 0;
+    return seconds > 0 ? seconds : 20;
+}
+
+enum class Ending { Quiet, Close, Destroy };
+
+// What one round draws before it starts.
+struct RoundPlan {
+    bool throughManager = false;
+    bool sendsUse = false;
+    Ending ending = Ending::Quiet;
+    unsigned int max = 1;
+    unsigned int init = 0;
+    unsigned int keep = 0;
+    int threads = 1;
+    int lengthMs = 500;
+    int timeInterval = 600;
+    bool validate = false;
+    int validateTimeoutMs = 0; // also the bound of the pool's own rollback
+    int statementTimeoutMs = 0;
+    ModelDriver::Settings driver;
+
+    std::string describe() const
+    {
+        static const char* const endings[] = {"quiet", "close", "destroy"};
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s pool%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
+                      "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
+                      "validations %d%%, hanging statements %d%% rollbacks %d%%, ends %s",
+                      throughManager ? "manager" : "direct", sendsUse ? " with USE" : "", max, init, keep, threads,
+                      lengthMs, timeInterval, validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs,
+                      driver.failConnectPct, driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs,
+                      driver.silentValidationPct, driver.hangingStatementPct, driver.hangingRollbackPct,
+                      endings[static_cast<int>(ending)]);
+        return text;
+    }
+};
+
+RoundPlan drawPlan(std::minstd_rand& r)
+{
+    auto pick = [&r](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); };
+    RoundPlan p;
+    p.throughManager = pick(0, 1) == 1;
+    p.sendsUse = pick(0, 2) == 0;
+    const int ending = pick(0, 9);
+    p.ending = ending < 5 ? Ending::Quiet : ending < 8 ? Ending::Close : Ending::Destroy;
+    if (p.ending == Ending::Destroy)
+        p.throughManager = true;
+    p.max = static_cast<unsigned int>(pick(1, 6));
+    p.init = static_cast<unsigned int>(pick(0, static_cast<int>(p.max)));
+    p.keep = static_cast<unsigned int>(pick(0, static_cast<int>(p.max)));
+    p.threads = pick(1, 10);
+    p.lengthMs = pick(200, 1500);
+    p.timeInterval = pick(0, 2) == 0 ? 0 : 600;
+    p.validate = pick(0, 2) == 0;
+    p.validateTimeoutMs = pick(20, 150);
+    p.driver.failConnectPct = pick(0, 3) == 0 ? pick(1, 30) : 0;
+    p.driver.unconnectedPct = pick(0, 2) == 0 ? pick(1, 40) : 0;
+    p.driver.slowConnectPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
+    // A shutdown round's slow connects outlast the shutdown's wait.
+    p.driver.slowConnectMs = p.ending == Ending::Quiet ? pick(5, 120) : kShutdownWaitSeconds * 1500;
+    p.driver.silentValidationPct = p.validate ? pick(0, 30) : 0;
+    p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
+    p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
+    p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
+    return p;
+}
+
+// Everything the threads of one round share.
+class Round {
+public:
+    Round(const RoundPlan& plan, std::uint64_t seed) : m_Plan(plan), m_Seed(seed), m_Driver(std::make_shared<ModelDriver>(seed))
+    {
+        m_Driver->configure(plan.driver);
+    }
+
+    const RoundPlan& plan() const { return m_Plan; }
+    ModelDriver& driver() { return *m_Driver; }
+    std::shared_ptr<ModelDriver> driverPtr() { return m_Driver; }
+
+    void violation(const std::string& what)
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        if (m_Violations.size() < 20)
+            m_Violations.push_back(what);
+    }
+    std::vector<std::string> violations() const
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        std::vector<std::string> all = m_Violations;
+        for (const std::string& v : m_Driver->violations())
+            all.push_back("driver: " + v);
+        return all;
+    }
+
+    // --- the pool, whichever way it was made
+    bool setUp()
+    {
+        const char* type = m_Plan.sendsUse ? "sqlserver" : "oracle";
+        if (m_Plan.throughManager) {
+            m_pManaged = TarnDBConnPoolMgr::instance()->createDBConnPool(kPoolName, "model-server", "user", "secret", type,
+                                                                         m_Plan.max, m_Plan.init, m_Plan.keep, "", 0);
+            m_pPool = m_pManaged;
+        } else {
+            m_pOwned = std::make_unique<TarnDBConnPool>();
+            m_pPool = m_pOwned.get();
+        }
+        if (m_pPool == nullptr)
+            return false;
+        TarnPoolGuards guards;
+        guards.validateTimeoutMs = m_Plan.validateTimeoutMs;
+        guards.statementTimeoutMs = m_Plan.statementTimeoutMs;
+        if (m_Plan.validate)
+            guards.validateIdleMs = 1;
+        m_pPool->setGuards(guards);
+        TarnPoolInspector::setTimeInterval(*m_pPool, m_Plan.timeInterval);
+        if (m_pOwned)
+            return TarnPoolInspector::impl(*m_pPool).database(kPoolName, "model-server", "user", "secret", type, m_Plan.max,
+                                                              m_Plan.init, m_Plan.keep, "", 0) == 0;
+        return true;
+    }
+    TarnDBConnPool& pool() { return *m_pPool; }
+
+    TarnTransaction* borrow(const ACE_Time_Value* limit)
+    {
+        if (m_Plan.throughManager)
+            return TarnDBConnPoolMgr::instance()->getTransaction(kPoolName, limit);
+        return m_pPool->getTransaction(limit);
+    }
+    void giveBack(TarnTransaction& trans)
+    {
+        if (m_Plan.throughManager)
+            TarnDBConnPoolMgr::instance()->releaseTransaction(trans);
+        else
+            m_pPool->releaseTransaction(trans);
+    }
+
+    // --- who holds what
+    bool take(TarnTransaction* trans)
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        ++m_Borrows;
+        return m_Held.insert(trans).second;
+    }
+    void drop(TarnTransaction* trans)
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Held.erase(trans);
+        ++m_Returns;
+    }
+    std::size_t held() const
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        return m_Held.size();
+    }
+    void countError() { m_Errors.fetch_add(1); }
+    void countNull() { m_Nulls.fetch_add(1); }
+
+    // --- time
+    std::int64_t shutdownStartNs() const { return m_ShutdownStartNs.load(); }
+    std::int64_t shutdownDoneNs() const { return m_ShutdownDoneNs.load(); }
+    void shutdownStarts() { m_ShutdownStartNs.store(nowNs()); }
+    void shutdownDone() { m_ShutdownDoneNs.store(nowNs()); }
+    // The longest a statement, or a return that rolls back, may take.
+    std::int64_t statementBoundNs() const { return msToNs(m_Plan.statementTimeoutMs + kSlackMs); }
+    std::int64_t returnBoundNs() const { return msToNs(m_Plan.validateTimeoutMs + kSlackMs); }
+    // The longest a borrow may take beyond its limit.
+    std::int64_t overrunNs() const
+    {
+        const int connect = m_Plan.driver.slowConnectPct > 0 ? m_Plan.driver.slowConnectMs : 0;
+        const int validation = m_Plan.validate ? m_Plan.validateTimeoutMs : 0;
+        return msToNs(connect + validation + kSlackMs);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stopChaos{false};
+
+    long borrows() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Borrows; }
+    long returns() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Returns; }
+    long errors() const { return m_Errors.load(); }
+
+    void finish()
+    {
+        m_pOwned.reset();
+        m_pManaged = nullptr;
+        m_pPool = nullptr;
+    }
+
+private:
+    RoundPlan m_Plan;
+    std::uint64_t m_Seed;
+    std::shared_ptr<ModelDriver> m_Driver;
+    std::unique_ptr<TarnDBConnPool> m_pOwned;
+    TarnDBConnPool* m_pManaged = nullptr;
+    TarnDBConnPool* m_pPool = nullptr;
+
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Violations;
+    std::set<TarnTransaction*> m_Held;
+    long m_Borrows = 0;
+    long m_Returns = 0;
+    std::atomic<long> m_Errors{0};
+    std::atomic<long> m_Nulls{0};
+    std::atomic<std::int64_t> m_ShutdownStartNs{0};
+    std::atomic<std::int64_t> m_ShutdownDoneNs{0};
+};
+
+// Checks a handle just lent; false when the borrower must not touch it.
+bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs)
+{
+    const std::int64_t now = nowNs();
+    const std::int64_t shutdown = round.shutdownStartNs();
+    if (shutdown != 0 && now - shutdown > msToNs(kSlackMs)) {
+        round.violation("a handle lent " + std::to_string((now - shutdown) / 1000000) + " ms after the shutdown began");
+        return false;
+    }
+    const std::int64_t closed = round.shutdownDoneNs();
+    if (closed != 0 && startNs > closed) {
+        round.violation("a handle lent to a borrow that began after the pool had closed");
+        return false;
+    }
+    if (!round.take(trans)) {
+        round.violation("a handle lent to two borrowers at once");
+        return false;
+    }
+    SAConnection* conn = nullptr;
+    try {
+        conn = trans->getConnPtr()->ptr();
+    } catch (SAException&) {
+        round.violation("a handle lent without a connection");
+        return true;
+    }
+    std::shared_ptr<ModelDriver::Conn> state = ModelDriver::stateOf(conn);
+    if (!state) {
+        round.violation("a handle lent with a connection the driver did not open");
+        return true;
+    }
+    const std::int64_t killed = state->killedAtNs.load();
+    if (killed != 0 && killed < startNs)
+        round.violation("connection " + std::to_string(state->id) + " lent dead: it died before the borrow began");
+    if (conn->isInTransaction() || state->inTransaction.load())
+        round.violation("connection " + std::to_string(state->id) + " lent inside a transaction");
+    return true;
+}
+
+// Work on a lent handle: a statement, maybe inside a transaction left open.
+void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
+{
+    const int what = std::uniform_int_distribution<int>(0, 5)(r);
+    SAConnection* conn = nullptr;
+    try {
+        conn = trans.getConnPtr()->ptr();
+    } catch (SAException&) {
+        return;
+    }
+    std::shared_ptr<ModelDriver::Conn> state = ModelDriver::stateOf(conn);
+    const std::int64_t start = nowNs();
+    try {
+        if (what >= 2 && !trans.begin(""))
+            return;
+        SACommand command(conn, SAString("UPDATE model SET n = n + 1"));
+        command.Execute();
+        if (what == 3 && !trans.commit("") && state && state->alive.load())
+            round.violation("a commit failed on a living connection");
+        if (what == 4)
+            trans.rollback("");
+        // 2 and 5 give the handle back inside the transaction.
+    } catch (SAException& e) {
+        // A statement cut off at its time-out fails, and may take its connection along.
+        const bool cutOff = e.ErrText().str().find("model statement time-out passed") != std::string::npos;
+        if (!cutOff && state && state->alive.load())
+            round.violation("a statement failed on a living connection: " + e.ErrText().str());
+    }
+    if (round.plan().statementTimeoutMs > 0 && nowNs() - start > round.statementBoundNs())
+        round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
+                        std::to_string(round.plan().statementTimeoutMs) + " ms");
+    if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
+}
+
+void borrower(Round& round, std::uint32_t seed)
+{
+    std::minstd_rand r(seed | 1u);
+    std::vector<TarnTransaction*> mine;
+    while (!round.stop.load()) {
+        // Mostly one at a time; sometimes up to three, to fill the pool.
+        // Not in a round that shuts down: a handle held past the shutdown's wait
+        // goes with its pool, and the borrower could not tell.
+        const bool fills = round.plan().ending == Ending::Quiet && std::uniform_int_distribution<int>(0, 4)(r) == 0;
+        const std::size_t want = fills ? 3 : 1;
+        while (mine.size() < want && !round.stop.load()) {
+            const int kind = std::uniform_int_distribution<int>(0, 4)(r);
+            ACE_Time_Value limitValue;
+            const ACE_Time_Value* limit = &limitValue;
+            std::int64_t limitMs = 0;
+            switch (kind) {
+            case 0: limit = nullptr; break;
+            case 1: limitMs = 0; break;
+            case 2: limitMs = 5; break;
+            case 3: limitMs = 50; break;
+            default: limitMs = 300; break;
+            }
+            // A borrower without a limit that already holds a handle could wait for itself.
+            if (limit == nullptr && !mine.empty())
+                limitMs = 50, limit = &limitValue;
+            limitValue = ACE_Time_Value(0, static_cast<suseconds_t>(limitMs * 1000));
+            const std::int64_t start = nowNs();
+            TarnTransaction* trans = nullptr;
+            try {
+                trans = round.borrow(limit);
+            } catch (SAException&) {
+                round.countError();
+            }
+            const std::int64_t took = nowNs() - start;
+            if (limit != nullptr && took > msToNs(limitMs) + round.overrunNs())
+                round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms took " +
+                                std::to_string(took / 1000000) + " ms");
+            if (trans == nullptr) {
+                round.countNull();
+                break;
+            }
+            if (!checkLent(round, trans, start))
+                continue; // never touched again: it may belong to a pool that is gone
+            mine.push_back(trans);
+        }
+        for (TarnTransaction* trans : mine) {
+            work(round, *trans, r);
+            round.drop(trans);
+            const std::int64_t start = nowNs();
+            round.giveBack(*trans);
+            if (nowNs() - start > round.returnBoundNs())
+                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms");
+        }
+        mine.clear();
+    }
+}
+
+void chaos(Round& round, std::uint32_t seed)
+{
+    std::minstd_rand r(seed | 1u);
+    while (!round.stopChaos.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(r)));
+        TarnDBConnPoolImpl& impl = TarnPoolInspector::impl(round.pool());
+        switch (std::uniform_int_distribution<int>(0, 9)(r)) {
+        case 0:
+        case 1:
+        case 2:
+            round.driver().killOne(r);
+            break;
+        case 3:
+        case 4:
+            impl.handle();
+            break;
+        case 5:
+            impl.ForceReleaseConnection(std::uniform_int_distribution<int>(0, 1)(r));
+            break;
+        case 7:
+            // A network cut for a stretch, in a round that validates.
+            if (round.plan().validate && std::uniform_int_distribution<int>(0, 5)(r) == 0) {
+                round.driver().setCut(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(r)));
+                round.driver().setCut(false);
+            }
+            break;
+        case 6: {
+            const unsigned int max = static_cast<unsigned int>(impl.getTransactionPoolSize());
+            if (max < 8 && std::uniform_int_distribution<int>(0, 3)(r) == 0)
+                impl.resizePoolSize(max + 1, 0, 0, 0);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// Samples the pool's snapshot: lent never above the maximum, and no borrower
+// asleep beside an idle handle, or beside room for a new one.
+void monitor(Round& round)
+{
+    std::int64_t sinceNs = 0;
+    while (!round.stopChaos.load()) {
+        const TarnPoolStats s = round.pool().getStats();
+        const std::size_t held = round.held();
+        if (s.lent > s.maxConnections)
+            round.violation("lent " + std::to_string(s.lent) + " above the maximum " + std::to_string(s.maxConnections));
+        if (held > s.maxConnections)
+            round.violation("borrowers hold " + std::to_string(held) + " handles, above the maximum " +
+                            std::to_string(s.maxConnections));
+        // The window closes as soon as a borrower takes the idle handle or the room.
+        if ((s.idle > 0 || s.lent < s.maxConnections) && s.waiters > 0 && round.shutdownStartNs() == 0) {
+            const std::int64_t now = nowNs();
+            if (sinceNs == 0) {
+                sinceNs = now;
+            } else if (now - sinceNs > msToNs(kAsleepMs)) {
+                round.violation(std::to_string(s.waiters) + " borrowers asleep for " +
+                                std::to_string((now - sinceNs) / 1000000) + " ms beside " + std::to_string(s.idle) +
+                                " idle handles, " + std::to_string(s.lent) + " of " + std::to_string(s.maxConnections) +
+                                " lent");
+                sinceNs = 0;
+            }
+        } else {
+            sinceNs = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Borrowers without a limit that a fault leaves asleep for ever cannot be joined:
+// what was found is reported and the program ends.
+void joinAll(Round& round, std::vector<std::thread>& threads, std::int64_t limitMs)
+{
+    std::atomic<bool> joined{false};
+    std::thread watchdog([&] {
+        const std::int64_t until = nowNs() + msToNs(limitMs);
+        while (!joined.load() && nowNs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (joined.load())
+            return;
+        std::fprintf(stderr, "HANG: borrowers still inside the pool %lld ms after the round ended\n",
+                     static_cast<long long>(limitMs));
+        for (const std::string& v : round.violations())
+            std::fprintf(stderr, "  %s\n", v.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+    for (std::thread& t : threads)
+        t.join();
+    joined.store(true);
+    watchdog.join();
+}
+
+// Runs one round; returns its violations.
+std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
+{
+    Round round(plan, seed);
+    ScopedDriverInstall install(plan.sendsUse ? SA_Client_SQLServer : SA_Client_Oracle, round.driverPtr());
+    if (plan.throughManager) {
+        setenv("DBPOOL_SHUTDOWN_WAIT", std::to_string(kShutdownWaitSeconds).c_str(), 1);
+        TarnDBConnPoolMgr::destroy();
+        TarnDBConnPoolMgr::instance()->setTimingPolicySwitch(false);
+    }
+    // The set-up's own connects may fail by design; a round whose set-up failed
+    // checks only that nothing was lent.
+    const ModelDriver::Settings settings = plan.driver;
+    ModelDriver::Settings calm = settings;
+    calm.failConnectPct = 0;
+    calm.unconnectedPct = 0;
+    calm.slowConnectPct = 0;
+    round.driver().configure(calm);
+    if (!round.setUp()) {
+        round.finish();
+        if (plan.throughManager)
+            TarnDBConnPoolMgr::destroy();
+        return {"the pool could not be set up on a calm driver"};
+    }
+    round.driver().configure(settings);
+
+    std::minstd_rand r(static_cast<std::uint32_t>(seed) | 1u);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < plan.threads; ++i)
+        threads.emplace_back(borrower, std::ref(round), static_cast<std::uint32_t>(r()));
+    std::thread chaosThread(chaos, std::ref(round), static_cast<std::uint32_t>(r()));
+    std::thread monitorThread(monitor, std::ref(round));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.lengthMs));
+
+    const std::int64_t bound = msToNs(kShutdownWaitSeconds * 1000) + round.overrunNs() + round.returnBoundNs() +
+                               msToNs(plan.driver.slowConnectMs);
+    switch (plan.ending) {
+    case Ending::Quiet:
+        round.stop.store(true);
+        joinAll(round, threads, 10000 + 4 * kSlackMs);
+        round.stopChaos.store(true);
+        chaosThread.join();
+        monitorThread.join();
+        break;
+    case Ending::Close: {
+        // The chaos thread and the monitor stop first: they call the pool as a
+        // manager's tick would, which a closing pool answers, but not once it is gone.
+        round.stopChaos.store(true);
+        chaosThread.join();
+        monitorThread.join();
+        round.shutdownStarts();
+        TarnPoolInspector::impl(round.pool()).close();
+        round.shutdownDone();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        round.stop.store(true);
+        joinAll(round, threads, 10000 + 4 * kSlackMs);
+        break;
+    }
+    case Ending::Destroy: {
+        round.stopChaos.store(true);
+        chaosThread.join();
+        monitorThread.join();
+        round.shutdownStarts();
+        const std::int64_t start = nowNs();
+        TarnDBConnPoolMgr::destroy();
+        const std::int64_t took = nowNs() - start;
+        round.shutdownDone();
+        if (took > bound)
+            round.violation("destroy() took " + std::to_string(took / 1000000) + " ms");
+        round.stop.store(true);
+        joinAll(round, threads, 10000 + 4 * kSlackMs);
+        break;
+    }
+    }
+
+    std::vector<std::string> found = round.violations();
+    if (plan.ending == Ending::Quiet) {
+        const TarnPoolStats s = round.pool().getStats();
+        if (s.lent != 0 || s.waiters != 0)
+            found.push_back("after the round: lent " + std::to_string(s.lent) + ", waiters " + std::to_string(s.waiters));
+        if (static_cast<long>(s.borrows) != round.borrows() || static_cast<long>(s.returns) != round.returns() ||
+            static_cast<long>(s.borrowErrors) != round.errors())
+            found.push_back("statistics: borrows " + std::to_string(s.borrows) + " (saw " + std::to_string(round.borrows()) +
+                            "), returns " + std::to_string(s.returns) + " (saw " + std::to_string(round.returns()) +
+                            "), errors " + std::to_string(s.borrowErrors) + " (saw " + std::to_string(round.errors()) + ")");
+        if (s.connectionsClosed.total() > s.connectionsOpened + plan.init)
+            found.push_back("statistics: more connections closed than opened");
+    }
+    round.finish();
+    if (plan.throughManager) {
+        TarnDBConnPoolMgr::destroy();
+        unsetenv("DBPOOL_SHUTDOWN_WAIT");
+    }
+    return found;
+}
+
+TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
+{
+    const std::uint64_t seed = runSeed();
+    const int seconds = runSeconds();
+    std::printf("model seed: %llu (TARN_MODEL_SEED=%llu replays its draws), %d s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), seconds);
+    std::fflush(stdout);
+
+    Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
+    const Tarncommon::_ETraceLevel level = trace->minLevel();
+    trace->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
+
+    std::minstd_rand master(static_cast<std::uint32_t>(seed ^ (seed >> 32)) | 1u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int rounds = 0;
+    bool failed = false;
+    while (std::chrono::steady_clock::now() < end && !failed) {
+        const std::uint64_t roundSeed = (static_cast<std::uint64_t>(master()) << 32) | master();
+        const RoundPlan plan = drawPlan(master);
+        const std::vector<std::string> found = runRound(plan, roundSeed);
+        ++rounds;
+        for (const std::string& f : found) {
+            ADD_FAILURE() << "seed " << seed << ", round " << rounds << " (" << plan.describe() << "): " << f;
+            failed = true;
+        }
+    }
+    trace->setMinLevel(level);
+    std::printf("model: %d rounds\n", rounds);
+    EXPECT_GT(rounds, 0);
+}
+
+} // namespace
