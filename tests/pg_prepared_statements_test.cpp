@@ -270,6 +270,41 @@ TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothing
     }
 }
 
+TEST(PgPreparedStatements, AStatementTimeOutCancelsAPreparedStatementAndItsNameStays)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    auto ds = source();
+    SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+    conn->setStatementTimeout(300);
+    const std::string text = "SELECT pg_sleep(?::float8) IS NULL AS slept";
+    auto sleep = [&](const char* seconds) {
+        SACommand cmd(conn, SAString(text));
+        cmd << seconds;
+        cmd.Execute();
+        return cmd.FetchNext();
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sleep("0"));
+    ASSERT_EQ(preparedAs(conn, "SELECT pg_sleep($1::float8) IS NULL AS slept"), 1);
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "first in a transaction" : "on its own");
+        if (inTransaction)
+            conn->BeginTrans();
+        try {
+            sleep("10");
+            ADD_FAILURE() << "pg_sleep(10) ran to its end";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrSQLState().str(), "57014") << e.ErrText().str();
+        }
+        if (inTransaction)
+            conn->Rollback();
+        EXPECT_TRUE(conn->isConnected());
+        EXPECT_TRUE(sleep("0"));
+    }
+    EXPECT_EQ(preparedAs(conn, "SELECT pg_sleep($1::float8) IS NULL AS slept"), 1);
+}
+
 // pgbouncer 1.18 in transaction mode with one server connection: every client
 // connection's transactions run on it, so a name one client prepared is seen by
 // all, and one it no longer holds is missing for all.
