@@ -1,12 +1,16 @@
 // Transactions on PostgreSQL through the manager: BEGIN; SELECT 1; COMMIT per
-// borrow, with more threads than connections (64 over a pool of 8) and one
-// connection per thread (16 over 16). Counters: transactions per second and the
-// 99th percentile of the time a borrower waited for its handle. Skipped without
-// a test server.
+// borrow, with more threads than connections (16 and 64 over a pool of 8) and
+// one connection per thread (16 over 16). Counters: transactions per second, the
+// 99th percentile of the time a borrower waited for its handle, and the CPU time
+// the borrowing threads spent per transaction (user and system, from getrusage).
+// Skipped without a test server.
 //
-// For the same transaction on dedicated connections, pgbench on the same server:
+// For the same transaction on dedicated connections, pgbench on the same server
+// (its client CPU per transaction: its user and system time from /usr/bin/time,
+// divided by the transactions it ran):
 //     printf 'BEGIN;\nSELECT 1;\nCOMMIT;\n' > txn.sql
-//     pgbench -n -f txn.sql -c 16 -j 16 -T 10 -h HOST -p PORT -U USER DATABASE
+//     pgbench -n -f txn.sql -M simple -c 16 -j 16 -T 10 -h HOST -p PORT -U USER DATABASE
+//     pgbench -n -f txn.sql -M prepared -c 16 -j 16 -T 10 -h HOST -p PORT -U USER DATABASE
 
 #include "BenchStart.h"
 #include "PgTestEnv.h"
@@ -21,7 +25,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -33,12 +40,26 @@ const char* const kPool16 = "tarn_bench_pool16";
 
 bool g_Ready = false;
 
-// Every thread's borrow waits, gathered once all threads of a run are done.
+// Every thread's borrow waits and CPU time, gathered once all threads of a run are done.
 struct Waits {
     std::mutex mutex;
     std::vector<double> all;
+    double cpuUs = 0;
+    double transactions = 0;
     int merged = 0;
+    // Over every run, the calibration runs too: what figures measured from outside
+    // the program (the server's CPU time, system calls) divide by.
+    double everyRun = 0;
 } g_Waits;
+
+// CPU time (user and system) of the calling thread, in microseconds.
+double threadCpuUs()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 void BM_Transaction(benchmark::State& state, const char* pool)
 {
@@ -53,6 +74,7 @@ void BM_Transaction(benchmark::State& state, const char* pool)
     std::vector<double> waits;
     waits.reserve(1 << 16);
     using Clock = std::chrono::steady_clock;
+    const double cpuBefore = threadCpuUs();
     for (auto _ : state) {
         const Clock::time_point asked = Clock::now();
         TarnTransaction* t = mgr->getTransaction(pool, &limit);
@@ -76,12 +98,16 @@ void BM_Transaction(benchmark::State& state, const char* pool)
             break;
         }
     }
+    const double cpuUs = threadCpuUs() - cpuBefore;
     state.SetItemsProcessed(state.iterations());
     state.counters["txn_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
 
     std::lock_guard<std::mutex> guard(g_Waits.mutex);
     g_Waits.all.insert(g_Waits.all.end(), waits.begin(), waits.end());
+    g_Waits.cpuUs += cpuUs;
+    g_Waits.transactions += static_cast<double>(state.iterations());
+    g_Waits.everyRun += static_cast<double>(state.iterations());
     if (++g_Waits.merged == state.threads()) {
         // The last thread of the run reports for all: counters are summed over threads.
         std::vector<double>& all = g_Waits.all;
@@ -92,13 +118,20 @@ void BM_Transaction(benchmark::State& state, const char* pool)
             p99 = all[at];
         }
         state.counters["p99_borrow_wait_us"] = p99;
+        state.counters["client_cpu_us_per_txn"] =
+            g_Waits.transactions > 0 ? g_Waits.cpuUs / g_Waits.transactions : 0;
         all.clear();
+        g_Waits.cpuUs = 0;
+        g_Waits.transactions = 0;
         g_Waits.merged = 0;
     }
 }
 
 void BM_Transaction_64ThreadsPool8(benchmark::State& state) { BM_Transaction(state, kPool8); }
 BENCHMARK(BM_Transaction_64ThreadsPool8)->Threads(64)->UseRealTime();
+
+void BM_Transaction_16ThreadsPool8(benchmark::State& state) { BM_Transaction(state, kPool8); }
+BENCHMARK(BM_Transaction_16ThreadsPool8)->Threads(16)->UseRealTime();
 
 void BM_Transaction_16ThreadsPool16(benchmark::State& state) { BM_Transaction(state, kPool16); }
 BENCHMARK(BM_Transaction_16ThreadsPool16)->Threads(16)->UseRealTime();
@@ -124,6 +157,7 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::fprintf(stderr, "pg_transaction_bench: %.0f transactions in all runs\n", g_Waits.everyRun);
     TarnDBConnPoolMgr::destroy();
     if (g_Ready) {
         PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool8);

@@ -1,5 +1,6 @@
 // A PostgreSQL server of the test's own restarted, or stopped for five seconds and
-// started again, under 16 threads over a pool of 8 through the manager: no borrow
+// started again, in the clear or over TLS (sslmode=verify-full), under 16 threads
+// over a pool of 8 through the manager: no borrow
 // outlasts its limit by more than a second, work succeeds again within 2 s of the
 // server being back, every acknowledged commit is in the table, nothing stays
 // lent, and the shutdown leaves no backend behind.
@@ -25,24 +26,29 @@ using namespace std::chrono_literals;
 struct Outage {
     const char* name;
     std::function<void(PgCluster&, PgCluster::Server&)> breakAndRepair;
+    bool tls;
 };
 
+void restartFast(PgCluster& c, PgCluster::Server& s) { c.restart(s, "fast"); }
+
 const Outage kOutages[] = {
-    {"RestartFast", [](PgCluster& c, PgCluster::Server& s) { c.restart(s, "fast"); }},
+    {"RestartFast", restartFast, false},
     {"StoppedFiveSeconds",
      [](PgCluster& c, PgCluster::Server& s) {
          c.halt(s, "fast");
          std::this_thread::sleep_for(5s);
          c.resume(s);
-     }},
+     },
+     false},
+    {"RestartFastOverTls", restartFast, true},
 };
 
 class ManagerOutageOnPostgres : public ::testing::TestWithParam<Outage> {
 protected:
     void SetUp() override
     {
-        TARN_REQUIRE_PG_SERVERS(false);
-        m_Server = &m_Cluster.startPrimary();
+        TARN_REQUIRE_PG_SERVERS_FOR(false, GetParam().tls);
+        m_Server = &m_Cluster.startPrimary(GetParam().tls);
         m_App = PgTestEnv::uniqueName("tarn_outage");
         m_Table = PgTestEnv::uniqueName("tarn_outage_rows");
         PgTestEnv::exec(m_Server->admin(), CommitLoad::createTable(m_Table));
@@ -61,7 +67,7 @@ TEST_P(ManagerOutageOnPostgres, BorrowsKeepTheirLimitsWorkResumesAndNoCommitIsLo
     const auto limit = 2000ms;
     TarnDBConnPool* pool = TarnDBConnPoolMgr::instance()->createDBConnPool(
         m_Server->database, m_Server->spec(), m_Server->superuser, "", "postgres", 8, 2, 2,
-        "application_name=" + m_App, 2);
+        m_Server->tlsExtra() + " application_name=" + m_App, 2);
     ASSERT_NE(pool, nullptr);
 
     CommitLoad load({m_Server->database, m_Table, 16, limit});

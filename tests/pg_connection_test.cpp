@@ -2,6 +2,7 @@
 // the server drops a backend, connect failures and secrets, statements.
 
 #include "LoopbackSocket.h"
+#include "MustFinish.h"
 #include "PgTestEnv.h"
 #include "SilentServer.h"
 #include "TraceCapture.h"
@@ -273,6 +274,43 @@ TEST(PgConnection, AHostListFallsThroughAClosedPortToTheServer)
     }
 }
 
+TEST(PgConnection, LargeRowsAndLargeResultsComeWhole)
+{
+    TARN_REQUIRE_PG();
+    auto ds = superuserSource();
+    SAPooledConnection conn = connect(*ds);
+    struct Case {
+        const char* sql;
+        long rows;
+        std::size_t width;
+    };
+    // The first row makes libpq's read buffer grow past 64 kB; a read that fills
+    // more than half of it then makes libpq read once more, which must not wait
+    // for data the server will not send.
+    const Case cases[] = {
+        {"SELECT repeat('x', 300000)", 1, 300000},
+        {"SELECT repeat('y', 1000) FROM generate_series(1, 3000)", 3000, 1000},
+        {"SELECT 'z'", 1, 1},
+    };
+    std::future<bool> done = std::async(std::launch::async, [&] {
+        // Ten runs each: prepared from the fifth on.
+        for (int run = 0; run < 10; ++run) {
+            for (const Case& c : cases) {
+                SACommand cmd(conn, c.sql);
+                cmd.Execute();
+                long rows = 0;
+                while (cmd.FetchNext()) {
+                    ++rows;
+                    EXPECT_EQ(cmd.Field(1).asString().GetLength(), c.width) << c.sql;
+                }
+                EXPECT_EQ(rows, c.rows) << c.sql;
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(mustFinish(done, 60000ms, "reading large results"));
+}
+
 TEST_F(PgTable, ParametersRowsFieldsAndNulls)
 {
     SACommand insert(m_Conn, "INSERT INTO " + m_Table + " (id, name, score) VALUES (?, ?, ?)");
@@ -401,14 +439,20 @@ TEST_F(PgTable, AFailedStatementAbortsTheTransactionAndCommitSaysSo)
     EXPECT_EQ(PgTestEnv::scalar("SELECT count(*) FROM " + m_Table), "0");
 }
 
-TEST_F(PgTable, BeginWithResetRollsBackWhatAnEarlierUserLeftOpen)
+TEST_F(PgTable, ANestedBeginFailsAndTheOpenTransactionGoesOn)
 {
     m_Conn->BeginTrans();
     SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (1)").Execute();
-    EXPECT_THROW(m_Conn->BeginTrans(), SAException); // already in a transaction
-    m_Conn->setOption(SA_Opt_ResetOpenTransOnBegin, "1");
-    m_Conn->BeginTrans();
+    EXPECT_THROW(m_Conn->BeginTrans(), SAException); // the backend's own refusal
+    m_Conn->setOption(SA_Opt_RefuseNestedBegin, "1");
+    try {
+        m_Conn->BeginTrans();
+        ADD_FAILURE() << "a nested begin succeeded";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrSQLState().str(), "25001");
+    }
+    EXPECT_TRUE(m_Conn->isInTransaction());
     SACommand(m_Conn, "INSERT INTO " + m_Table + " (id) VALUES (2)").Execute();
     m_Conn->Commit();
-    EXPECT_EQ(PgTestEnv::scalar("SELECT string_agg(id::text, ',') FROM " + m_Table), "2");
+    EXPECT_EQ(PgTestEnv::scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + m_Table), "1,2");
 }

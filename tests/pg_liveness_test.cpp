@@ -5,6 +5,7 @@
 
 #include "LoopbackSocket.h"
 #include "PgTestEnv.h"
+#include "PgTransport.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SADataSource.h>
@@ -142,11 +143,21 @@ void expectAlive(SAPooledConnection& conn, bool alive)
     }
 }
 
-std::unique_ptr<SADataSource> realSource(const std::string& applicationName)
+std::unique_ptr<SADataSource> realSource(const std::string& applicationName,
+                                         PgTransport transport = PgTransport::Plain, const std::string& extra = "")
 {
-    return std::make_unique<SADataSource>(PgTestEnv::serverSpec(), PgTestEnv::database(), PgTestEnv::superuser(),
-                                          "", SA_Client_PostgreSQL, "application_name=" + applicationName, 0);
+    const PgTarget& pg = PgTarget::of(transport);
+    return std::make_unique<SADataSource>(pg.spec, pg.database, pg.user, "", SA_Client_PostgreSQL,
+                                          pg.extra("application_name=" + applicationName + " " + extra), 0);
 }
+
+// Tests that must hold in the clear and over TLS, where the socket the checks
+// look at carries TLS records rather than the server's messages.
+class PgLivenessOver : public ::testing::TestWithParam<PgTransport> {
+protected:
+    void SetUp() override { TARN_REQUIRE_PG_OVER(GetParam()); }
+    const PgTarget& pg() const { return PgTarget::of(GetParam()); }
+};
 
 } // namespace
 
@@ -200,24 +211,31 @@ TEST(PgLiveness, AServerThatTurnsReadOnlyEndsConnectionsThatWantedAWritableOne)
     }
 }
 
-TEST(PgLiveness, EveryConnectionOfATerminatedIdlePoolIsSeenDeadAtOnce)
+TEST_P(PgLivenessOver, EveryConnectionOfATerminatedIdlePoolIsSeenDeadAtOnce)
 {
-    TARN_REQUIRE_PG();
     const std::string app = PgTestEnv::uniqueName("dead20");
-    auto ds = realSource(app);
+    auto ds = realSource(app, GetParam());
     std::vector<SAPooledConnection> conns;
     for (int i = 0; i < 20; ++i)
         conns.push_back(ds->GetPooledConnection(SA_AutoCommitOn, true));
     for (SAPooledConnection& c : conns)
         ASSERT_TRUE(c->isConnected());
-    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(app), 20);
+    if (GetParam() == PgTransport::Tls) {
+        // Not in the clear by accident.
+        SACommand ssl(conns[0], "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+        ssl.Execute();
+        ASSERT_TRUE(ssl.FetchNext());
+        ASSERT_EQ(ssl.Field(1).asString().str(), "t");
+        ASSERT_TRUE(conns[0]->isConnected());
+    }
+    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, app), 20);
     int alive = 0;
     for (SAPooledConnection& c : conns)
         alive += c->isConnected() ? 1 : 0;
     EXPECT_EQ(alive, 0);
 }
 
-TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
+TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionOnlyWhenAPrimaryWasAskedFor)
 {
     TARN_REQUIRE_PG();
     const std::string table = PgTestEnv::uniqueName("ro");
@@ -226,14 +244,20 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         const char* what;
         bool inTransaction;
         const char* setup;
+        const char* extra; // what the connection asked for
+        bool condemns;
     };
     const Case cases[] = {
-        {"a read-only session", false, "SET default_transaction_read_only = on"},
-        {"a read-only transaction", true, "SET TRANSACTION READ ONLY"},
+        {"a read-only session, any server", false, "SET default_transaction_read_only = on", "", false},
+        {"a read-only transaction, any server", true, "SET TRANSACTION READ ONLY", "", false},
+        {"a read-only session, a primary", false, "SET default_transaction_read_only = on",
+         "target_session_attrs=primary", true},
+        {"a read-only transaction, a primary", true, "SET TRANSACTION READ ONLY", "target_session_attrs=primary",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto ds = realSource(PgTestEnv::uniqueName("ro"));
+        auto ds = realSource(PgTestEnv::uniqueName("ro"), PgTransport::Plain, c.extra);
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
         if (c.inTransaction)
             conn->BeginTrans();
@@ -247,7 +271,7 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
         } catch (SAException& e) {
             EXPECT_EQ(e.ErrSQLState().str(), "25006") << e.ErrText().str();
         }
-        EXPECT_FALSE(conn->isConnected());
+        EXPECT_EQ(conn->isConnected(), !c.condemns);
         if (c.inTransaction)
             conn->Rollback();
     }
@@ -255,11 +279,10 @@ TEST(PgLiveness, AStatementRefusedAsReadOnlyMarksTheConnectionForReplacement)
     PgTestEnv::exec("DROP TABLE " + table);
 }
 
-TEST(PgLiveness, ValidateAsksTheServerAndFailsOnATerminatedBackend)
+TEST_P(PgLivenessOver, ValidateAsksTheServerAndFailsOnATerminatedBackend)
 {
-    TARN_REQUIRE_PG();
     const std::string app = PgTestEnv::uniqueName("validate");
-    auto ds = realSource(app);
+    auto ds = realSource(app, GetParam());
     SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(conn->validate(2000));
@@ -271,7 +294,9 @@ TEST(PgLiveness, ValidateAsksTheServerAndFailsOnATerminatedBackend)
     conn->Commit();
     EXPECT_FALSE(conn->isInTransaction());
 
-    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(app), 1);
+    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, app), 1);
     EXPECT_FALSE(conn->validate(2000));
     EXPECT_FALSE(conn->isConnected());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PgLivenessOver, PgTransports(), PgTransportName());

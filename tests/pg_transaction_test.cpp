@@ -260,12 +260,14 @@ TEST_F(PgTransaction, BeginFailsOnABrokenConnectionAndOnAnOpenTransaction)
     SAPooledConnection conn = open();
     TarnTransaction handle(conn);
     TraceCapture trace;
-    // Without the reset option a second BEGIN is refused, with it the first one is dropped.
+    // A second BEGIN is refused, through the handle too, and the first goes on.
     conn->BeginTrans();
     EXPECT_THROW(conn->BeginTrans(), SAException);
-    EXPECT_TRUE(handle.begin(""));
+    EXPECT_FALSE(handle.begin(""));
+    EXPECT_EQ(trace.count(5, "TarnTransactionImpl::begin "), 1);
+    EXPECT_TRUE(conn->isInTransaction());
     EXPECT_TRUE(handle.rollback(""));
-    EXPECT_EQ(trace.count(5), 0);
+    trace.clear();
 
     ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(m_App), 1);
     EXPECT_FALSE(handle.begin(""));

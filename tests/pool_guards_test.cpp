@@ -19,7 +19,7 @@
 namespace {
 
 const char* const kVariables[] = {"DBPOOL_LEAK_SECONDS", "DBPOOL_MAX_LIFETIME", "DBPOOL_VALIDATE_IDLE_MS",
-                                  "DBPOOL_VALIDATE_TIMEOUT_MS"};
+                                  "DBPOOL_VALIDATE_TIMEOUT_MS", "DBPOOL_STATEMENT_TIMEOUT_MS"};
 
 struct SettingCase {
     const char* text; // null: unset
@@ -52,6 +52,7 @@ TEST_P(GuardSettings, AreReadLikeTheTimeIntervalAndOffUnlessPositive)
     EXPECT_EQ(g.leakSeconds, c.guard);
     EXPECT_EQ(g.maxLifetimeSeconds, c.guard);
     EXPECT_EQ(g.validateIdleMs, c.guard);
+    EXPECT_EQ(g.statementTimeoutMs, c.guard);
     EXPECT_EQ(g.validateTimeoutMs, c.timeoutMs);
 }
 
@@ -68,6 +69,7 @@ TEST(GuardSettings, EachVariableSetsItsOwnGuard)
     ::setenv("DBPOOL_MAX_LIFETIME", "2", 1);
     ::setenv("DBPOOL_VALIDATE_IDLE_MS", "3", 1);
     ::setenv("DBPOOL_VALIDATE_TIMEOUT_MS", "4", 1);
+    ::setenv("DBPOOL_STATEMENT_TIMEOUT_MS", "5", 1);
     const TarnPoolGuards g = TarnPoolGuards::fromEnvironment();
     for (const char* v : kVariables)
         ::unsetenv(v);
@@ -75,6 +77,7 @@ TEST(GuardSettings, EachVariableSetsItsOwnGuard)
     EXPECT_EQ(g.maxLifetimeSeconds, 2);
     EXPECT_EQ(g.validateIdleMs, 3);
     EXPECT_EQ(g.validateTimeoutMs, 4);
+    EXPECT_EQ(g.statementTimeoutMs, 5);
 }
 
 TEST(ConnectionLifetime, EachConnectionLosesARandomShareOfUpTo2Point5Percent)

@@ -2,7 +2,8 @@
 // (none, 0, short, long), work, give back (some inside a transaction) and hold
 // several handles at once, while a chaos thread resizes, forces releases, runs
 // maintenance ticks and kills connections, and the driver fails connects, makes
-// them hang or come back not connected, and lets validations go unanswered. Each
+// them hang or come back not connected, lets validations go unanswered, and makes
+// statements and the pool's own rollbacks hang until their bound. Each
 // round ends quietly, with a close while borrowers are inside, or with the
 // manager's destroy() while borrowers are inside. A monitor checks the
 // invariants every millisecond, and every call checks its own result:
@@ -10,6 +11,7 @@
 //   - no borrower sleeps while a handle it could take lies idle;
 //   - the count of lent handles never exceeds the maximum;
 //   - every call is back within its limit plus one connect and one validation;
+//     a statement within its time-out, a return within the rollback's bound;
 //   - nothing is lent once a shutdown has begun;
 //   - every handle lent has a living connection, outside any transaction, or its
 //     failure is reported;
@@ -88,7 +90,8 @@ struct RoundPlan {
     int lengthMs = 500;
     int timeInterval = 600;
     bool validate = false;
-    int validateTimeoutMs = 0;
+    int validateTimeoutMs = 0; // also the bound of the pool's own rollback
+    int statementTimeoutMs = 0;
     ModelDriver::Settings driver;
 
     std::string describe() const
@@ -97,10 +100,12 @@ struct RoundPlan {
         char text[256];
         std::snprintf(text, sizeof text,
                       "%s pool%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
-                      "connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent validations %d%%, ends %s",
+                      "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
+                      "validations %d%%, hanging statements %d%% rollbacks %d%%, ends %s",
                       throughManager ? "manager" : "direct", sendsUse ? " with USE" : "", max, init, keep, threads,
-                      lengthMs, timeInterval, validate ? "on" : "off", validateTimeoutMs, driver.failConnectPct,
-                      driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
+                      lengthMs, timeInterval, validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs,
+                      driver.failConnectPct, driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs,
+                      driver.silentValidationPct, driver.hangingStatementPct, driver.hangingRollbackPct,
                       endings[static_cast<int>(ending)]);
         return text;
     }
@@ -130,6 +135,9 @@ RoundPlan drawPlan(std::minstd_rand& r)
     // A shutdown round's slow connects outlast the shutdown's wait.
     p.driver.slowConnectMs = p.ending == Ending::Quiet ? pick(5, 120) : kShutdownWaitSeconds * 1500;
     p.driver.silentValidationPct = p.validate ? pick(0, 30) : 0;
+    p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
+    p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
+    p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
     return p;
 }
 
@@ -175,10 +183,10 @@ public:
         if (m_pPool == nullptr)
             return false;
         TarnPoolGuards guards;
-        if (m_Plan.validate) {
+        guards.validateTimeoutMs = m_Plan.validateTimeoutMs;
+        guards.statementTimeoutMs = m_Plan.statementTimeoutMs;
+        if (m_Plan.validate)
             guards.validateIdleMs = 1;
-            guards.validateTimeoutMs = m_Plan.validateTimeoutMs;
-        }
         m_pPool->setGuards(guards);
         TarnPoolInspector::setTimeInterval(*m_pPool, m_Plan.timeInterval);
         if (m_pOwned)
@@ -228,6 +236,9 @@ public:
     std::int64_t shutdownDoneNs() const { return m_ShutdownDoneNs.load(); }
     void shutdownStarts() { m_ShutdownStartNs.store(nowNs()); }
     void shutdownDone() { m_ShutdownDoneNs.store(nowNs()); }
+    // The longest a statement, or a return that rolls back, may take.
+    std::int64_t statementBoundNs() const { return msToNs(m_Plan.statementTimeoutMs + kSlackMs); }
+    std::int64_t returnBoundNs() const { return msToNs(m_Plan.validateTimeoutMs + kSlackMs); }
     // The longest a borrow may take beyond its limit.
     std::int64_t overrunNs() const
     {
@@ -318,6 +329,7 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
         return;
     }
     std::shared_ptr<ModelDriver::Conn> state = ModelDriver::stateOf(conn);
+    const std::int64_t start = nowNs();
     try {
         if (what >= 2 && !trans.begin(""))
             return;
@@ -328,10 +340,15 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
         if (what == 4)
             trans.rollback("");
         // 2 and 5 give the handle back inside the transaction.
-    } catch (SAException&) {
-        if (state && state->alive.load())
-            round.violation("a statement failed on a living connection");
+    } catch (SAException& e) {
+        // A statement cut off at its time-out fails, and may take its connection along.
+        const bool cutOff = e.ErrText().str().find("model statement time-out passed") != std::string::npos;
+        if (!cutOff && state && state->alive.load())
+            round.violation("a statement failed on a living connection: " + e.ErrText().str());
     }
+    if (round.plan().statementTimeoutMs > 0 && nowNs() - start > round.statementBoundNs())
+        round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
+                        std::to_string(round.plan().statementTimeoutMs) + " ms");
     if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
 }
@@ -384,7 +401,10 @@ void borrower(Round& round, std::uint32_t seed)
         for (TarnTransaction* trans : mine) {
             work(round, *trans, r);
             round.drop(trans);
+            const std::int64_t start = nowNs();
             round.giveBack(*trans);
+            if (nowNs() - start > round.returnBoundNs())
+                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms");
         }
         mine.clear();
     }
@@ -520,7 +540,8 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
 
     std::this_thread::sleep_for(std::chrono::milliseconds(plan.lengthMs));
 
-    const std::int64_t bound = msToNs(kShutdownWaitSeconds * 1000) + round.overrunNs() + msToNs(plan.driver.slowConnectMs);
+    const std::int64_t bound = msToNs(kShutdownWaitSeconds * 1000) + round.overrunNs() + round.returnBoundNs() +
+                               msToNs(plan.driver.slowConnectMs);
     switch (plan.ending) {
     case Ending::Quiet:
         round.stop.store(true);

@@ -167,20 +167,6 @@ TEST_P(TransactionHandleOnDatabase, CommittedRowIsSeenElsewhereRolledBackRowIsNo
     EXPECT_EQ(trace.count(5), 0);
 }
 
-TEST_P(TransactionHandleOnDatabase, BeginRollsBackWhatAnEarlierBorrowerLeftOpen)
-{
-    SAPooledConnection conn = open();
-    TarnTransaction handle(conn);
-    ASSERT_TRUE(handle.begin("earlier"));
-    run(handle.getConn(), "INSERT INTO " + m_Table + " (id) VALUES (1)");
-
-    ASSERT_TRUE(handle.begin("later"));
-    run(handle.getConn(), "INSERT INTO " + m_Table + " (id) VALUES (2)");
-    ASSERT_TRUE(handle.commit("later"));
-    EXPECT_FALSE(seen(1));
-    EXPECT_TRUE(seen(2));
-}
-
 TEST_P(TransactionHandleOnDatabase, SetConnReplacesTheConnection)
 {
     TraceCapture trace;

@@ -9,7 +9,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libace-dev
-  libpq-dev postgresql pgbouncer
+  libpq-dev postgresql postgresql-15 pgbouncer
+  openssl
   libsqlite3-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest

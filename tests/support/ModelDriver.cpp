@@ -35,7 +35,7 @@ class ModelConnection;
 class ModelStatement : public SABackendStatement {
 public:
     explicit ModelStatement(ModelConnection& conn) : m_Conn(conn) {}
-    void execute(const std::string& sql, const std::vector<SAValue>& params) override;
+    void execute(const std::string& sql, const SAValueList& params) override;
     bool hasResultSet() const override { return false; }
     int fieldCount() const override { return 0; }
     std::string fieldName(int) const override { return std::string(); }
@@ -53,8 +53,9 @@ namespace {
 
 class ModelConnection : public SABackendConnection {
 public:
-    ModelConnection(ModelDriver& driver, std::shared_ptr<ModelDriver::Conn> state, int silentPct, std::uint32_t draw)
-        : m_Driver(driver), m_pState(std::move(state)), m_SilentPct(silentPct), m_Random(draw)
+    ModelConnection(ModelDriver& driver, std::shared_ptr<ModelDriver::Conn> state, const ModelDriver::Settings& settings,
+                    std::uint32_t draw)
+        : m_Driver(driver), m_pState(std::move(state)), m_Settings(settings), m_Random(draw)
     {
     }
     ~ModelConnection() override { m_pState->open.store(false); }
@@ -63,8 +64,7 @@ public:
     bool validate(int timeoutMs) override
     {
         Use use(m_Driver, *m_pState, "validate");
-        std::uniform_int_distribution<int> pct(0, 99);
-        if (m_Driver.cut() || pct(m_Random) < m_SilentPct) {
+        if (m_Driver.cut() || draws(m_Settings.silentValidationPct)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
             return false;
         }
@@ -88,7 +88,39 @@ public:
         requireAlive();
         m_pState->inTransaction.store(false);
     }
+    void setStatementTimeout(int timeoutMs) override { m_BoundMs = timeoutMs; }
+    void rollbackWithin(int timeoutMs) override
+    {
+        Use use(m_Driver, *m_pState, "rollback");
+        requireAlive();
+        if (timeoutMs > 0 && draws(m_Settings.hangingRollbackPct)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+            die();
+            fail(SA_Err_Connection, "model server did not answer the rollback; the connection was closed");
+        }
+        m_pState->inTransaction.store(false);
+    }
     bool inTransaction() override { return m_pState->inTransaction.load(); }
+
+    // A caller's statement, which may hang until its bound.
+    void run(const std::string& sql)
+    {
+        Use use(m_Driver, *m_pState, "statement");
+        requireAlive();
+        if (sql.compare(0, 4, "USE ") == 0 || !draws(m_Settings.hangingStatementPct))
+            return;
+        if (m_BoundMs <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_BoundMs));
+        if (draws(50)) {
+            die();
+            fail(SA_Err_Connection, "model statement time-out passed; the cancel went unanswered, the connection was closed");
+        }
+        fail(SA_Err_DBMS, "model statement time-out passed; the statement was cancelled");
+    }
+    int boundMs() const { return m_BoundMs; }
     std::unique_ptr<SABackendStatement> createStatement() override { return std::make_unique<ModelStatement>(*this); }
 
     void requireAlive() const
@@ -101,15 +133,20 @@ public:
     std::shared_ptr<ModelDriver::Conn> m_pState;
 
 private:
-    int m_SilentPct;
-    std::minstd_rand m_Random; // validations run on one connection at a time
+    bool draws(int percent) { return percent > 0 && std::uniform_int_distribution<int>(0, 99)(m_Random) < percent; }
+    void die()
+    {
+        m_pState->alive.store(false);
+        m_pState->killedAtNs.store(ModelDriver::nowNs());
+    }
+
+    ModelDriver::Settings m_Settings;
+    // Used by one user of the connection at a time, as everything here.
+    std::minstd_rand m_Random;
+    int m_BoundMs = 0;
 };
 
-void ModelStatement::execute(const std::string&, const std::vector<SAValue>&)
-{
-    Use use(m_Conn.m_Driver, *m_Conn.m_pState, "statement");
-    m_Conn.requireAlive();
-}
+void ModelStatement::execute(const std::string& sql, const SAValueList&) { m_Conn.run(sql); }
 
 } // namespace
 
@@ -146,7 +183,7 @@ std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&
     bool failed = false;
     bool unconnected = false;
     int delayMs = 0;
-    int silentPct = 0;
+    Settings settings;
     std::uint32_t seed = 0;
     auto state = std::make_shared<Conn>();
     {
@@ -155,7 +192,7 @@ std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&
         failed = m_Cut.load() || draw(m_Settings.failConnectPct);
         unconnected = !failed && draw(m_Settings.unconnectedPct);
         delayMs = draw(m_Settings.slowConnectPct) ? m_Settings.slowConnectMs : 0;
-        silentPct = m_Settings.silentValidationPct;
+        settings = m_Settings;
         seed = static_cast<std::uint32_t>(m_Random());
         state->id = ++m_NextId;
     }
@@ -180,7 +217,7 @@ std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&
         }
         m_Conns.push_back(state);
     }
-    return std::make_unique<ModelConnection>(*this, state, silentPct, seed);
+    return std::make_unique<ModelConnection>(*this, state, settings, seed);
 }
 
 bool ModelDriver::killOne(std::minstd_rand& r)

@@ -4,7 +4,8 @@
 // A backend whose every connect and validation draws its outcome from a seeded
 // generator, for the randomized model test of the pool: connects that fail, hang
 // for a while or come back not connected, validations that never answer, and
-// connections that die at any moment. It also watches what the pool must never
+// connections that die at any moment, statements and rollbacks that hang until
+// their bound. It also watches what the pool must never
 // do to a connection: hand it to two users at once. Safe from any thread.
 
 #include <tarndbmgr/SAConnection.h>
@@ -27,6 +28,11 @@ public:
         int slowConnectPct = 0;
         int slowConnectMs = 0;
         int silentValidationPct = 0; // the validation waits out its time-out, then fails
+        // A caller's statement hangs: with a statement time-out it waits it out and
+        // then fails, half the time closing the connection as a server that never
+        // answered the cancel; without one it only stalls a little.
+        int hangingStatementPct = 0;
+        int hangingRollbackPct = 0; // the pool's bounded rollback waits out its bound
     };
 
     // One connection's state, shared by the backend object and the driver.

@@ -93,6 +93,11 @@ std::string PgCluster::Server::spec() const { return host + ":" + std::to_string
 
 PgTestEnv::Address PgCluster::Server::admin() const { return PgTestEnv::Address{host, port, superuser, database}; }
 
+std::string PgCluster::Server::tlsExtra() const
+{
+    return sslRootCert.empty() ? std::string() : "sslmode=verify-full sslrootcert=" + sslRootCert;
+}
+
 std::string PgCluster::Pooler::spec() const { return host + ":" + std::to_string(port); }
 
 PgTestEnv::Address PgCluster::Pooler::admin() const
@@ -100,7 +105,7 @@ PgTestEnv::Address PgCluster::Pooler::admin() const
     return PgTestEnv::Address{host, port, server->superuser, server->database};
 }
 
-std::string PgCluster::missing(bool withPgbouncer)
+std::string PgCluster::missing(bool withPgbouncer, bool withTls)
 {
     std::string what;
     for (const char* b : {"initdb", "pg_ctl", "postgres", "psql", "pg_basebackup"})
@@ -108,6 +113,8 @@ std::string PgCluster::missing(bool withPgbouncer)
             what += " " + pgBin() + "/" + b;
     if (withPgbouncer && !executable("/usr/sbin/pgbouncer"))
         what += " /usr/sbin/pgbouncer";
+    if (withTls && !executable("/usr/bin/openssl"))
+        what += " /usr/bin/openssl";
     for (const char* s : {"pg-server.sh", "pgbouncer.sh", "server-common.sh"})
         if (::access((kSupport + s).c_str(), R_OK) != 0)
             what += " " + kSupport + s;
@@ -207,17 +214,21 @@ void PgCluster::readServer(Server& server)
     server.passwordUser = envValue(text, "TARN_TEST_PG_PW_USER");
     server.password = envValue(text, "TARN_TEST_PG_PW_PASSWORD");
     server.role = envValue(text, "TARN_TEST_PG_ROLE");
+    server.sslRootCert = envValue(text, "TARN_TEST_PG_SSLROOTCERT");
     if (server.host.empty() || server.port == 0)
         throw std::runtime_error("PgCluster: " + server.envFile + " names no server: " + text);
 }
 
-PgCluster::Server& PgCluster::startPrimary()
+PgCluster::Server& PgCluster::startPrimary(bool tls)
 {
     Server s;
     s.envFile = newEnvFile("pg");
     // Remembered before the start, so that the destructor stops even a half-started one.
     m_Servers.push_back(s);
-    script("pg-server.sh", {"primary", s.envFile});
+    std::vector<std::string> args = {"primary", s.envFile};
+    if (tls)
+        args.push_back("tls");
+    script("pg-server.sh", args);
     readServer(m_Servers.back());
     return m_Servers.back();
 }

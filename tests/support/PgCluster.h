@@ -39,10 +39,16 @@ public:
         std::string passwordUser;
         std::string password;
         std::string role; // "primary", "standby" or "server" (commits not flushed)
+        // The certificate of the CA that signed the server's, when it takes TCP
+        // clients over TLS only; empty otherwise.
+        std::string sslRootCert;
 
         // "127.0.0.1:PORT"
         std::string spec() const;
         PgTestEnv::Address admin() const;
+        // What a data source's dbExtra needs to reach it: "sslmode=verify-full
+        // sslrootcert=..." over TLS, empty in the clear.
+        std::string tlsExtra() const;
     };
 
     struct Pooler {
@@ -62,12 +68,13 @@ public:
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
-    // What is missing on this machine to run such servers (and pgbouncer, when
-    // asked); empty when nothing is.
-    static std::string missing(bool withPgbouncer);
+    // What is missing on this machine to run such servers (and pgbouncer, and
+    // openssl for TLS servers, when asked); empty when nothing is.
+    static std::string missing(bool withPgbouncer, bool withTls = false);
 
-    // A server with durable commits, ready to stream to standbys.
-    Server& startPrimary();
+    // A server with durable commits, ready to stream to standbys; tls: TCP
+    // clients only over TLS, with a certificate for 127.0.0.1 from a CA of its own.
+    Server& startPrimary(bool tls = false);
     // A streaming standby of primary; synchronous: the primary then waits for it
     // at every commit.
     Server& addStandby(const Server& primary, bool synchronous = true);
@@ -103,9 +110,10 @@ private:
 
 // At the top of a TEST body or a fixture's SetUp: skips, or under CI=true fails,
 // when the servers cannot be run here.
-#define TARN_REQUIRE_PG_SERVERS(withPgbouncer)                                                     \
+#define TARN_REQUIRE_PG_SERVERS(withPgbouncer) TARN_REQUIRE_PG_SERVERS_FOR(withPgbouncer, false)
+#define TARN_REQUIRE_PG_SERVERS_FOR(withPgbouncer, withTls)                                        \
     do {                                                                                           \
-        const std::string tarnMissing = PgCluster::missing(withPgbouncer);                         \
+        const std::string tarnMissing = PgCluster::missing(withPgbouncer, withTls);                \
         if (!tarnMissing.empty()) {                                                                \
             if (PgTestEnv::requiredByCI())                                                         \
                 FAIL() << tarnMissing;                                                             \

@@ -142,9 +142,9 @@ bool terminateBackend(int pid)
 
 namespace {
 
-int terminate(const std::string& applicationName, const char* waitMillis)
+int terminate(const Address& server, const std::string& applicationName, const char* waitMillis)
 {
-    return std::atoi(scalar(std::string("SELECT count(*) FROM (SELECT pg_terminate_backend(pid, ") + waitMillis +
+    return std::atoi(scalar(server, std::string("SELECT count(*) FROM (SELECT pg_terminate_backend(pid, ") + waitMillis +
                             ") AS done FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND application_name = " +
                             quoteLiteral(applicationName) + ") s WHERE done")
                          .c_str());
@@ -152,9 +152,17 @@ int terminate(const std::string& applicationName, const char* waitMillis)
 
 } // namespace
 
-int terminateBackends(const std::string& applicationName) { return terminate(applicationName, "0"); }
+int terminateBackends(const std::string& applicationName) { return terminate(sharedServer(), applicationName, "0"); }
 
-int terminateBackendsAndWait(const std::string& applicationName) { return terminate(applicationName, "10000"); }
+int terminateBackendsAndWait(const std::string& applicationName)
+{
+    return terminateBackendsAndWait(sharedServer(), applicationName);
+}
+
+int terminateBackendsAndWait(const Address& server, const std::string& applicationName)
+{
+    return terminate(server, applicationName, "10000");
+}
 
 std::string uniqueName(const std::string& prefix)
 {

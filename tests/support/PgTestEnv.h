@@ -63,6 +63,7 @@ int terminateBackends(const std::string& applicationName);
 // The same, and waits until each of those backends has ended: by then the server
 // has said its last word to every client.
 int terminateBackendsAndWait(const std::string& applicationName);
+int terminateBackendsAndWait(const Address& server, const std::string& applicationName);
 
 // A name no other test process uses at the same time (tables, application names
 // and the like share one database across parallel tests). Lower case, [a-z0-9_].

@@ -145,7 +145,7 @@ class ScriptedStatement : public SABackendStatement {
 public:
     explicit ScriptedStatement(ScriptedConnection& conn) : m_Conn(conn) {}
 
-    void execute(const std::string& sql, const std::vector<SAValue>&) override
+    void execute(const std::string& sql, const SAValueList&) override
     {
         std::lock_guard<std::mutex> guard(m_Conn.m_pState->mutex);
         ScriptedDriver::State& s = *m_Conn.m_pState;

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Throwaway PostgreSQL 15 servers for the tests, on free loopback ports.
 #
-#   pg-server.sh start ENVFILE     start a server and write `export TARN_TEST_PG_*=...`
+#   pg-server.sh start ENVFILE [tls]
+#                                  start a server and write `export TARN_TEST_PG_*=...`
 #                                  lines to ENVFILE (commits not flushed: fast)
-#   pg-server.sh primary ENVFILE   the same with durable commits, ready to stream
+#   pg-server.sh primary ENVFILE [tls]
+#                                  the same with durable commits, ready to stream
 #                                  to standbys
+#                                  tls: ssl = on with a certificate for 127.0.0.1 from
+#                                  a CA made for this server alone, TCP clients only
+#                                  over TLS; TARN_TEST_PG_SSLROOTCERT names the CA's
+#                                  certificate (for sslmode=verify-full)
 #   pg-server.sh standby ENVFILE PRIMARY_ENVFILE [sync|async]
 #                                  a streaming standby of that server (pg_basebackup -R)
 #                                  in a folder and on a port of its own; when sync (the
@@ -35,7 +41,7 @@ PW_USER=tarn_pw
 die() { echo "pg-server.sh: $*" >&2; exit 1; }
 
 usage() {
-  die "usage: pg-server.sh start|primary|promote|resume|stop ENVFILE, standby|rejoin ENVFILE PRIMARY_ENVFILE, restart|halt ENVFILE [MODE]"
+  die "usage: pg-server.sh start|primary ENVFILE [tls], promote|resume|stop ENVFILE, standby|rejoin ENVFILE PRIMARY_ENVFILE, restart|halt ENVFILE [MODE]"
 }
 
 # shellcheck source=server-common.sh
@@ -63,7 +69,7 @@ load() { # envfile
   [ -n "${TARN_TEST_PG_DATADIR:-}" ] && [ -n "${TARN_TEST_PG_PORT:-}" ] || die "$envfile names no running server"
 }
 
-write_env() { # envfile datadir port password role
+write_env() { # envfile datadir port password role [sslrootcert]
   {
     printf 'export TARN_TEST_PG_DATADIR=%q\n' "$2"
     printf 'export TARN_TEST_PG_HOST=127.0.0.1\n'
@@ -73,21 +79,57 @@ write_env() { # envfile datadir port password role
     printf 'export TARN_TEST_PG_PW_USER=%s\n' "$PW_USER"
     printf 'export TARN_TEST_PG_PW_PASSWORD=%s\n' "$4"
     printf 'export TARN_TEST_PG_ROLE=%s\n' "$5"
+    [ -z "${6:-}" ] || printf 'export TARN_TEST_PG_SSLROOTCERT=%q\n' "$6"
   } >"$1"
 }
 
-write_hba() { # datadir
+write_hba() { # datadir [tcp-kind]
   # The password role comes first so the trust lines below never let it in
   # without its password. Replication is for the superuser on loopback only.
+  # hostssl: a TCP client that does not speak TLS finds no line and is refused.
+  local tcp=${2:-host}
   cat >"$1/pg_hba.conf" <<EOF
 local   all          $PW_USER                 scram-sha-256
-host    all          $PW_USER  127.0.0.1/32   scram-sha-256
+$tcp    all          $PW_USER  127.0.0.1/32   scram-sha-256
 local   all          all                      trust
-host    all          all       127.0.0.1/32   trust
+$tcp    all          all       127.0.0.1/32   trust
 local   replication  $SUPERUSER               trust
-host    replication  $SUPERUSER 127.0.0.1/32  trust
+$tcp    replication  $SUPERUSER 127.0.0.1/32  trust
 EOF
   own "$1/pg_hba.conf"
+}
+
+# A CA of its own signs a certificate for 127.0.0.1 (an IP subject-alternative
+# name, which sslmode=verify-full checks); the CA's key is gone once it has signed.
+# tarn-tls.conf turns TLS on; tarn.conf includes it when it is there.
+write_tls() { # datadir
+  local d=$1 ext
+  command -v openssl >/dev/null || die "no openssl (tools/install-deps.sh installs it)"
+  ext=$(mktemp "${TMPDIR:-/tmp}/tarn-pg-ext.XXXXXXXX")
+  printf '%s\n' 'subjectAltName = IP:127.0.0.1' 'basicConstraints = critical, CA:FALSE' \
+    'keyUsage = critical, digitalSignature, keyEncipherment' 'extendedKeyUsage = serverAuth' >"$ext"
+  if ! (
+    umask 077
+    openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -sha256 -days 2 \
+      -subj "/CN=tarn test CA $(basename "$d")" -addext 'basicConstraints = critical, CA:TRUE' \
+      -addext 'keyUsage = critical, keyCertSign, cRLSign' -keyout "$d/ca.key" -out "$d/root.crt" &&
+    openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -sha256 \
+      -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr" &&
+    openssl x509 -req -sha256 -days 2 -in "$d/server.csr" -CA "$d/root.crt" -CAkey "$d/ca.key" \
+      -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -extfile "$ext" -out "$d/server.crt"
+  ) >"$d.tls.log" 2>&1; then
+    cat "$d.tls.log" >&2
+    rm -f "$d.tls.log" "$ext" "$d/ca.key"
+    return 1
+  fi
+  rm -f "$d.tls.log" "$ext" "$d/ca.key" "$d/server.csr"
+  chmod 644 "$d/root.crt"
+  cat >"$d/tarn-tls.conf" <<EOF
+ssl = on
+ssl_cert_file = '$d/server.crt'
+ssl_key_file = '$d/server.key'
+EOF
+  own "$d/root.crt" "$d/server.crt" "$d/server.key" "$d/tarn-tls.conf"
 }
 
 write_conf() { # datadir port durable
@@ -110,6 +152,7 @@ hot_standby = on
 wal_keep_size = '128MB'
 # A standby's WAL receiver names itself by this: the primary tells its standbys apart.
 cluster_name = 'tarn_$2'
+include_if_exists 'tarn-tls.conf'
 EOF
   own "$1/tarn.conf"
   grep -qx "include 'tarn.conf'" "$1/postgresql.conf" || echo "include 'tarn.conf'" >>"$1/postgresql.conf"
@@ -156,8 +199,8 @@ new_datadir() {
   echo "$datadir"
 }
 
-start() { # envfile durable
-  local envfile=$1 durable=$2 datadir port password role=server
+start() { # envfile durable [tls]
+  local envfile=$1 durable=$2 tls=${3:-} datadir port password role=server rootcert=""
   check_binaries
   datadir=$(new_datadir)
   # Written first so that stop can clean up whatever happens below.
@@ -171,7 +214,13 @@ start() { # envfile durable
     die "initdb failed"
   fi
   rm -f "$datadir.initdb.log"
-  write_hba "$datadir"
+  if [ "$tls" = tls ]; then
+    write_tls "$datadir" || { stop "$envfile" >/dev/null 2>&1 || true; die "making the TLS certificates failed"; }
+    write_hba "$datadir" hostssl
+    rootcert=$datadir/root.crt
+  else
+    write_hba "$datadir"
+  fi
   if ! port=$(start_on_free_port "$datadir" "$durable"); then
     stop "$envfile" >/dev/null 2>&1 || true
     die "the server did not start"
@@ -193,8 +242,8 @@ EOF
   fi
   trap - ERR
   [ "$durable" = 1 ] && role=primary
-  write_env "$envfile" "$datadir" "$port" "$password" "$role"
-  echo "pg-server.sh: PostgreSQL on 127.0.0.1:$port, data in $datadir" >&2
+  write_env "$envfile" "$datadir" "$port" "$password" "$role" "$rootcert"
+  echo "pg-server.sh: PostgreSQL on 127.0.0.1:$port${tls:+ (TLS)}, data in $datadir" >&2
 }
 
 in_recovery() { # port: succeeds when the server there is a standby
@@ -346,8 +395,11 @@ stop() { # envfile
 
 [ $# -ge 2 ] || usage
 case "$1" in
-  start) [ $# -eq 2 ] || usage; start "$2" 0 ;;
-  primary) [ $# -eq 2 ] || usage; start "$2" 1 ;;
+  start|primary)
+    [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = tls ]; } || usage
+    durable=0
+    [ "$1" = primary ] && durable=1
+    start "$2" "$durable" "${3:-}" ;;
   standby) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; standby "$2" "$3" "${4:-}" ;;
   promote) [ $# -eq 2 ] || usage; promote "$2" ;;
   restart) [ $# -le 3 ] || usage; restart "$2" "${3:-}" ;;

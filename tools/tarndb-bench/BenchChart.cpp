@@ -174,6 +174,7 @@ std::string renderChart(const BenchSummary& s)
                 lowLatency = lowLatency == 0 ? m.p50Ms : std::min(lowLatency, m.p50Ms);
         }
     }
+    topRate = std::max(topRate, s.rateAsked);
     Axis rate;
     rate.y0 = kTopY;
     rate.height = kTopH;
@@ -225,6 +226,7 @@ std::string renderChart(const BenchSummary& s)
          ".frame { stroke: #888; stroke-width: 1; }\n"
          ".series { fill: none; stroke-width: 2.2; stroke-linejoin: round; }\n"
          ".throughput { stroke: #1f6fb4; }\n"
+         ".asked { stroke: #1f6fb4; stroke-width: 1.2; stroke-dasharray: 3 3; }\n"
          ".p99 { stroke: #d9640f; }\n"
          ".p50 { stroke: #7a9e3b; stroke-dasharray: 6 4; }\n"
          ".dot { stroke: none; }\n"
@@ -248,9 +250,15 @@ std::string renderChart(const BenchSummary& s)
                   s.workload.c_str(), s.threads, s.maxConn, s.initConn, s.keepConn);
     o << "<text class=\"title\" x=\"" << fmt(kLeft) << "\" y=\"26\">tarndb-bench: " << escaped(head) << "</text>\n";
     char sub[256];
+    std::string asked;
+    if (s.rateAsked > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, " of %.1f/s asked", s.rateAsked);
+        asked = text;
+    }
     std::snprintf(sub, sizeof sub,
-                  "%ld transactions in %.1f s (%.1f/s), %ld errors, %ld time-outs, longest outage %.2f s",
-                  s.committed, s.elapsedSeconds, s.throughput, s.errors, s.timeouts,
+                  "%ld transactions in %.1f s (%.1f/s%s), %ld errors, %ld time-outs, longest outage %.2f s",
+                  s.committed, s.elapsedSeconds, s.throughput, asked.c_str(), s.errors, s.timeouts,
                   s.outages.longestOutageSeconds);
     o << "<text class=\"subtitle\" x=\"" << fmt(kLeft) << "\" y=\"46\">" << escaped(sub) << "</text>\n";
 
@@ -283,8 +291,15 @@ std::string renderChart(const BenchSummary& s)
 
     PanelHead top(o, kTopY, "Throughput");
     top.key("throughput", "transactions per second");
+    if (s.rateAsked > 0)
+        top.key("asked", "rate asked (--rate)");
     top.key("error", "errors or time-outs in that second", true);
     grid(o, rate, "transactions / s");
+    if (s.rateAsked > 0) {
+        o << "<line class=\"series asked\" data-series=\"rate_asked\" x1=\"" << fmt(kLeft) << "\" x2=\""
+          << fmt(kWidth - kRight) << "\" y1=\"" << fmt(rate.at(s.rateAsked)) << "\" y2=\"" << fmt(rate.at(s.rateAsked))
+          << "\"><title>rate asked: " << fmt(s.rateAsked) << " transactions per second</title></line>\n";
+    }
     PanelHead middle(o, kPoolY, "Pool");
     middle.key("lent", "connections lent");
     middle.key("waiters", "borrowers waiting");

@@ -69,7 +69,8 @@ variable TARNDB_PASSWORD by the login callback that the tool registers):
 
 Pool:
   --max N                maximum connections (default 4)
-  --init N               connections opened at set-up (default 2)
+  --init N               connections opened at set-up (default 2); --init
+                         without a number makes pgbench's tables instead
   --keep N               connections that maintenance keeps (default 1)
   --borrow-timeout SEC   longest wait for a free connection, in seconds
                          (fractions allowed); 'none' waits without limit
@@ -84,9 +85,30 @@ Load:
                          select1: SELECT 1
                          txn-select1: BEGIN; SELECT 1; COMMIT through the
                            handle (begin, SELECT 1, commit)
-                         file:PATH: the SQL statements of PATH, separated by
-                           ';', in one transaction
+                         tpcb-like, simple-update, select-only: pgbench's
+                           built-in scripts, on pgbench's tables
+                         file:PATH: a script in pgbench's syntax: SQL
+                           statements ended by ';', \set NAME EXPR, \sleep N
+                           [us|ms|s], :NAME as a bound parameter; without
+                           BEGIN / END of its own, its statements run in one
+                           transaction
                          (default builtin)
+  --rate TPS             start transactions on a Poisson schedule of TPS a
+                         second; latency counts from the scheduled start
+  --latency-limit MS     count transactions slower than MS as late; with
+                         --rate, skip those already late at their start
+  --report-per-statement the average latency and failures of each command of
+                         a script (also -r)
+
+pgbench's workloads:
+  --init                 make pgbench's tables (pgbench_accounts, _branches,
+                         _tellers, _history) as pgbench -i does, then stop
+                         (also --initialize, -i)
+  --scale N              the scale of --init (default 1), and :scale of file
+                         scripts; the built-in scripts read it from the tables
+  --define NAME=VALUE    a variable for the script (also -D NAME=VALUE)
+  --random-seed N        the seed of the scripts' random draws and of the
+                         --rate schedule (default: a fresh one)
 
 Output:
   --json FILE            also write the summary figures, the pool's statistics
@@ -104,7 +126,8 @@ Output:
 
 Exit status: 0 when every transaction committed, 1 when any failed or timed out
 waiting for a connection, or when the rows found differ from the commits
-acknowledged (workloads that insert rows), 2 for a command line or set-up that
+acknowledged (workloads that insert rows), or when pgbench's balances disagree
+after tpcb-like or simple-update, 2 for a command line, script or set-up that
 cannot run.
 )";
 }
@@ -157,7 +180,41 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& erro
         };
         long n = 0;
         std::string v;
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--init" && !inlineValue && (i + 1 >= argc || !toLong(argv[i + 1], n))) {
+            // Without a number: pgbench's -i, not the pool's connections at set-up.
+            o.initTables = true;
+        } else if (arg == "--initialize" || arg == "-i") {
+            o.initTables = true;
+        } else if (arg == "--report-per-statement" || arg == "-r") {
+            o.perStatement = true;
+        } else if (arg == "--scale") {
+            if (!next(v) || !toCount(arg, v, 1, n, error))
+                return false;
+            o.scale = n;
+        } else if (arg == "--define" || arg == "-D") {
+            if (!next(v))
+                return false;
+            std::size_t at = v.find('=');
+            if (at == std::string::npos || at == 0) {
+                error = arg + " wants NAME=VALUE, not '" + v + "'";
+                return false;
+            }
+            o.defines.emplace_back(v.substr(0, at), v.substr(at + 1));
+        } else if (arg == "--rate" || arg == "--latency-limit") {
+            if (!next(v))
+                return false;
+            double& field = arg == "--rate" ? o.rate : o.latencyLimitMs;
+            if (!toDouble(v, field) || field <= 0) {
+                error = arg + (arg == "--rate" ? " wants transactions a second" : " wants milliseconds") +
+                        " above 0, not '" + v + "'";
+                return false;
+            }
+        } else if (arg == "--random-seed") {
+            if (!next(v) || !toCount(arg, v, 0, n, error))
+                return false;
+            o.seed = static_cast<std::uint64_t>(n);
+            o.seedGiven = true;
+        } else if (arg == "--help" || arg == "-h") {
             o.help = true;
         } else if (arg == "--progress") {
             o.progress = 1;
@@ -214,8 +271,10 @@ bool parseBenchOptions(int argc, char** argv, BenchOptions& o, std::string& erro
         return false;
     }
     if (o.workload != "builtin" && o.workload != "select1" && o.workload != "txn-select1" &&
+        o.workload != "tpcb-like" && o.workload != "simple-update" && o.workload != "select-only" &&
         o.workload.compare(0, 5, "file:") != 0) {
-        error = "--workload is builtin, select1, txn-select1 or file:PATH, not '" + o.workload + "'";
+        error = "--workload is builtin, select1, txn-select1, tpcb-like, simple-update, select-only or file:PATH, "
+                "not '" + o.workload + "'";
         return false;
     }
     if (o.workload.compare(0, 5, "file:") == 0 && o.workload.size() == 5) {

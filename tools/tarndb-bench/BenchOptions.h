@@ -1,7 +1,10 @@
 #ifndef TARNDB_BENCH_BENCHOPTIONS_H
 #define TARNDB_BENCH_BENCHOPTIONS_H
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // What one run of tarndb-bench does, from its command line. The password is not
 // here: it comes from the environment, through the login callback.
@@ -26,6 +29,15 @@ struct BenchOptions {
     std::string metricsAddress; // HOST:PORT to serve the pool's metrics on during the run
     int progress = -1; // -1: when standard output is a terminal
     int traceLevel = 6;
+    // pgbench's workloads
+    bool initTables = false;  // --init without a number: make pgbench's tables, then stop
+    long scale = 0;           // --scale; 0: not given
+    std::vector<std::pair<std::string, std::string>> defines; // --define NAME=VALUE
+    double rate = 0;          // --rate: transactions a second on a schedule; 0: as fast as they go
+    double latencyLimitMs = 0; // --latency-limit; 0: none
+    bool perStatement = false; // --report-per-statement
+    std::uint64_t seed = 0;   // --random-seed; drawn at start when not given
+    bool seedGiven = false;
     bool help = false;
 };
 

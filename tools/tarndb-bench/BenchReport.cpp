@@ -1,5 +1,6 @@
 #include "BenchReport.h"
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -94,6 +95,21 @@ BenchSummary summarize(const BenchOptions& o, const std::string& database, const
     percentiles(stats.latency, s.latencyMs);
     percentiles(stats.borrowWait, s.borrowMs);
     s.errorMessages = stats.errorMessages();
+    s.rateAsked = o.rate;
+    s.latencyLimitMs = o.latencyLimitMs;
+    s.perStatement = o.perStatement;
+    s.late = stats.late.load();
+    s.skipped = stats.skipped.load();
+    if (s.committed > 0) {
+        double n = static_cast<double>(s.committed);
+        s.latencyAvgMs = stats.latencySumMs / n;
+        double variance = stats.latencySquaresMs / n - s.latencyAvgMs * s.latencyAvgMs;
+        s.latencyStddevMs = variance > 0 ? std::sqrt(variance) : 0;
+    }
+    percentiles(stats.lag, s.lagMs);
+    std::uint64_t lagged = stats.lag.count();
+    if (lagged > 0)
+        s.lagAvgMs = static_cast<double>(stats.lagMicrosTotal.load()) / static_cast<double>(lagged) / 1000.0;
     return s;
 }
 
@@ -127,13 +143,62 @@ BenchSample Sampler::take(double elapsed, const TarnPoolStats& pool)
 
 void printProgress(std::FILE* out, const BenchSample& s, const BenchStats& stats)
 {
+    char asked[48] = "";
+    if (s.rateAsked > 0)
+        std::snprintf(asked, sizeof asked, " (of %.1f/s)", s.rateAsked);
     std::fprintf(out,
-                 "%6.1fs  tx %8ld  %9.1f/s  p50 %8.3f ms  p99 %8.3f ms  lent %3u idle %3u wait %3u  waits %6ld  "
+                 "%6.1fs  tx %8ld  %9.1f/s%s  p50 %8.3f ms  p99 %8.3f ms  lent %3u idle %3u wait %3u  waits %6ld  "
                  "errors %ld\n",
-                 s.endSeconds, stats.committed.load(), s.throughput(), s.p50Ms, s.p99Ms, s.lent, s.idle, s.waiters,
-                 stats.waits.load(), stats.errors.load());
+                 s.endSeconds, stats.committed.load(), s.throughput(), asked, s.p50Ms, s.p99Ms, s.lent, s.idle,
+                 s.waiters, stats.waits.load(), stats.errors.load());
     std::fflush(out);
 }
+
+namespace {
+
+double percentOf(long part, long whole) { return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+
+// The lines pgbench ends its run with, under pgbench's names.
+void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
+{
+    const long failed = s.errors + s.timeouts;
+    const long tried = s.committed + failed + s.skipped;
+    std::fprintf(out, "  as pgbench gives them\n");
+    if (s.scale > 0)
+        std::fprintf(out, "    %-44s %lld\n", "scaling factor:", s.scale);
+    std::fprintf(out, "    %-44s %ld\n", "number of transactions actually processed:", s.committed);
+    std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of failed transactions:", failed, percentOf(failed, tried));
+    if (s.rateAsked > 0 && s.latencyLimitMs > 0)
+        std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of transactions skipped:", s.skipped,
+                     percentOf(s.skipped, tried));
+    if (s.latencyLimitMs > 0) {
+        char name[80];
+        std::snprintf(name, sizeof name, "transactions above the %.1f ms limit:", s.latencyLimitMs);
+        std::fprintf(out, "    %-44s %ld/%ld (%.3f%%)\n", name, s.late + s.skipped, tried,
+                     percentOf(s.late + s.skipped, tried));
+    }
+    std::fprintf(out, "    %-44s %.3f ms\n", "latency average =", s.latencyAvgMs);
+    std::fprintf(out, "    %-44s %.3f ms\n", "latency stddev =", s.latencyStddevMs);
+    if (s.rateAsked > 0)
+        std::fprintf(out, "    %-44s avg %.3f, p99 %.3f (max %.3f) ms\n", "rate limit schedule lag:", s.lagAvgMs,
+                     s.lagMs[2], s.lagMs[3]);
+    if (s.rateAsked > 0)
+        std::fprintf(out, "    %-44s %.3f (rate asked %.3f)\n", "tps =", s.throughput, s.rateAsked);
+    else
+        std::fprintf(out, "    %-44s %.3f\n", "tps =", s.throughput);
+    if (!s.perStatement)
+        return;
+    if (s.statements.empty()) {
+        std::fprintf(out, "    statement latencies: only for the scripts (tpcb-like, simple-update, select-only, file:)\n");
+        return;
+    }
+    std::fprintf(out, "    statement latencies in milliseconds and failures:\n");
+    for (const StatementFigures& f : s.statements)
+        std::fprintf(out, "      %11.3f  %10ld  %s\n", f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0,
+                     f.failures, f.source.c_str());
+}
+
+} // namespace
 
 void printSummary(std::FILE* out, const BenchSummary& s)
 {
@@ -156,6 +221,13 @@ void printSummary(std::FILE* out, const BenchSummary& s)
     if (s.effectsFound >= 0)
         std::fprintf(out, "  %-28s %12ld\n", "committed rows found", s.effectsFound);
     std::fprintf(out, "  %-28s %12s\n", "rows against commits", s.rowsCheck.c_str());
+    if (s.balance.result != "not checked") {
+        const BalanceSums& a = s.balance.after;
+        std::fprintf(out, "  %-28s %12s (sums: abalance %lld, tbalance %lld, bbalance %lld, history delta %lld)\n",
+                     "balance check", s.balance.result.c_str(), a.accounts, a.tellers, a.branches, a.history);
+        for (const std::string& d : s.balance.differences)
+            std::fprintf(out, "    %s\n", d.c_str());
+    }
     std::fprintf(out, "  %-28s %12.3f s (from %.3f s)\n", "longest outage", s.outages.longestOutageSeconds,
                  s.outages.longestOutageFromSeconds);
     if (s.outages.firstFailureSeconds < 0)
@@ -166,6 +238,8 @@ void printSummary(std::FILE* out, const BenchSummary& s)
     else
         std::fprintf(out, "  %-28s %12.3f s (first failure at %.3f s)\n", "first failure to success",
                      s.outages.recoverySeconds, s.outages.firstFailureSeconds);
+
+    printPgbenchFigures(out, s);
 
     const TarnPoolStats& p = s.pool;
     std::fprintf(out, "  pool statistics (the pool's own snapshot)\n");
@@ -232,6 +306,43 @@ std::string summaryJson(const BenchSummary& s)
       << ", \"failed_validation\": " << c.failedValidation << ", \"shutdown\": " << c.shutdown << "},\n"
       << "    \"borrow_wait_ms\": " << durationJson(p.borrowWait) << ",\n"
       << "    \"lent_ms\": " << durationJson(p.lentTime) << "},\n";
+    j << "  \"rate_asked_per_s\": " << (s.rateAsked > 0 ? number(s.rateAsked) : "null") << ",\n";
+    j << "  \"rate_reached_per_s\": " << number(s.throughput) << ",\n";
+    j << "  \"pgbench\": {\"scale\": " << s.scale << ", \"transactions\": " << s.committed
+      << ", \"failed\": " << s.errors + s.timeouts << ", \"skipped\": " << s.skipped << ", \"late\": " << s.late
+      << ", \"latency_limit_ms\": " << (s.latencyLimitMs > 0 ? number(s.latencyLimitMs) : "null")
+      << ", \"latency_avg_ms\": " << number(s.latencyAvgMs) << ", \"latency_stddev_ms\": " << number(s.latencyStddevMs)
+      << ", \"tps\": " << number(s.throughput) << ",\n    \"schedule_lag_ms\": ";
+    if (s.rateAsked > 0)
+        j << "{\"avg\": " << number(s.lagAvgMs) << ", \"p50\": " << number(s.lagMs[0]) << ", \"p99\": "
+          << number(s.lagMs[2]) << ", \"max\": " << number(s.lagMs[3]) << "}";
+    else
+        j << "null";
+    j << ",\n    \"statements\": [";
+    for (std::size_t i = 0; i < s.statements.size(); ++i) {
+        const StatementFigures& f = s.statements[i];
+        j << (i ? ",\n      " : "\n      ") << "{\"line\": " << f.line << ", \"command\": " << jsonString(f.source)
+          << ", \"count\": " << f.count << ", \"avg_ms\": "
+          << number(f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0) << ", \"failures\": " << f.failures
+          << "}";
+    }
+    j << (s.statements.empty() ? "]},\n" : "\n    ]},\n");
+    {
+        const BalanceCheck& b = s.balance;
+        auto sums = [](const BalanceSums& x) {
+            return "{\"abalance\": " + std::to_string(x.accounts) + ", \"tbalance\": " + std::to_string(x.tellers) +
+                   ", \"bbalance\": " + std::to_string(x.branches) + ", \"history_delta\": " +
+                   std::to_string(x.history) + ", \"history_rows\": " + std::to_string(x.historyRows) + "}";
+        };
+        j << "  \"balance_check\": {\"result\": " << jsonString(b.result);
+        if (b.result == "match" || b.result == "differs") {
+            j << ", \"after\": " << sums(b.after) << ", \"before\": " << sums(b.before) << ", \"differences\": [";
+            for (std::size_t i = 0; i < b.differences.size(); ++i)
+                j << (i ? ", " : "") << jsonString(b.differences[i]);
+            j << "]";
+        }
+        j << "},\n";
+    }
     j << "  \"samples\": [";
     for (std::size_t i = 0; i < s.samples.size(); ++i) {
         const BenchSample& m = s.samples[i];
@@ -239,7 +350,10 @@ std::string summaryJson(const BenchSummary& s)
           << ", \"transactions\": " << m.transactions << ", \"throughput_per_s\": " << number(m.throughput())
           << ", \"errors\": " << m.errors << ", \"timeouts\": " << m.timeouts << ", \"p50_ms\": " << number(m.p50Ms)
           << ", \"p99_ms\": " << number(m.p99Ms) << ", \"lent\": " << m.lent << ", \"idle\": " << m.idle
-          << ", \"waiters\": " << m.waiters << "}";
+          << ", \"waiters\": " << m.waiters;
+        if (m.rateAsked > 0)
+            j << ", \"rate_asked_per_s\": " << number(m.rateAsked);
+        j << "}";
     }
     j << (s.samples.empty() ? "],\n" : "\n  ],\n");
     j << "  \"error_messages\": [";

@@ -3,6 +3,7 @@
 
 #include "BenchOptions.h"
 #include "BenchStats.h"
+#include "Workload.h"
 
 #include <tarndbmgr/TarnPoolStats.h>
 
@@ -19,6 +20,7 @@ struct BenchSample {
     long timeouts = 0;
     double p50Ms = 0, p99Ms = 0; // latency of the units committed in this span
     unsigned int lent = 0, idle = 0, waiters = 0; // the pool at the end of the span
+    double rateAsked = 0;    // --rate, 0 without
     double throughput() const { return spanSeconds > 0 ? static_cast<double>(transactions) / spanSeconds : 0; }
 };
 
@@ -62,6 +64,17 @@ struct BenchSummary {
     TarnPoolStats pool;     // the pool's own snapshot after the run
     std::vector<std::pair<std::string, long>> errorMessages;
     std::vector<BenchSample> samples;
+
+    // What pgbench users read.
+    long long scale = -1;          // -1: the workload has none
+    double rateAsked = 0;          // --rate, 0 without
+    double latencyLimitMs = 0;     // --latency-limit, 0 without
+    long late = 0, skipped = 0;
+    double latencyAvgMs = 0, latencyStddevMs = 0;
+    double lagAvgMs = 0, lagMs[4] = {0, 0, 0, 0};
+    bool perStatement = false;
+    std::vector<StatementFigures> statements;
+    BalanceCheck balance;
 };
 
 BenchSummary summarize(const BenchOptions& options, const std::string& database, const std::string& workload,

@@ -78,6 +78,12 @@ struct BenchStats {
     std::atomic<long> timeouts{0};
     std::atomic<long> waits{0}; // borrows that found every connection lent
     std::atomic<long> committedSinceError{0};
+    LatencyHistogram lag;        // with --rate: actual start after the scheduled one
+    std::atomic<std::uint64_t> lagMicrosTotal{0};
+    std::atomic<long> late{0};   // committed above --latency-limit
+    std::atomic<long> skipped{0}; // with --rate and --latency-limit: late before they began
+    // Of the committed units' latency, summed by the threads once they stopped.
+    double latencySumMs = 0, latencySquaresMs = 0;
     OutageClock outages;
 
     // Counts a failure; true the first time this message is seen.

@@ -1,7 +1,8 @@
 #include "Workload.h"
 
 #include "FailureCapture.h"
-#include "SqlScript.h"
+#include "PgbenchScript.h"
+#include "ScriptWorkload.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAConnection.h>
@@ -14,27 +15,6 @@
 namespace {
 
 SAConnection* connectionOf(TarnTransaction& trans) { return trans.getConnPtr()->ptr(); }
-
-// Begins on the handle; false with the server's message when it could not.
-bool beginOn(TarnTransaction& trans, std::string& error)
-{
-    if (trans.begin(""))
-        return true;
-    error = FailureCapture::take();
-    if (error.empty())
-        error = "the transaction could not begin";
-    return false;
-}
-
-bool commitOn(TarnTransaction& trans, std::string& error)
-{
-    if (trans.commit(""))
-        return true;
-    error = FailureCapture::take();
-    if (error.empty())
-        error = "the transaction could not commit";
-    return false;
-}
 
 // Insert, select and update of one row in one transaction, on a table of its own.
 // Rows carry a run id, so runs on one database do not meet.
@@ -55,18 +35,19 @@ public:
 
     std::string name() const override { return "builtin"; }
 
-    void prepare(TarnTransaction& trans) override
+    bool prepare(TarnTransaction& trans, std::string&) override
     {
         SACommand(connectionOf(trans),
                   "CREATE TABLE IF NOT EXISTS tarndb_bench (run_id VARCHAR(32) NOT NULL, worker INTEGER NOT NULL, "
                   "seq INTEGER NOT NULL, hits INTEGER NOT NULL, note VARCHAR(64), "
                   "PRIMARY KEY (run_id, worker, seq))")
             .Execute();
+        return true;
     }
 
     bool run(TarnTransaction& trans, int worker, long seq, std::string& error) override
     {
-        if (!beginOn(trans, error))
+        if (!beginOnHandle(trans, error))
             return false;
         SAConnection* conn = connectionOf(trans);
         SACommand insert(conn, "INSERT INTO tarndb_bench (run_id, worker, seq, hits, note) VALUES (?, ?, ?, 0, ?)");
@@ -86,7 +67,7 @@ public:
         SACommand update(conn, "UPDATE tarndb_bench SET hits = hits + 1 WHERE run_id = ? AND worker = ? AND seq = ?");
         update << SAString(m_RunId) << static_cast<long>(worker) << seq;
         update.Execute();
-        if (!commitOn(trans, error))
+        if (!commitOnHandle(trans, error))
             return false;
         if (m_RowsToLose.load(std::memory_order_relaxed) > 0 && m_RowsToLose.fetch_sub(1) > 0) {
             SACommand lose(conn, "DELETE FROM tarndb_bench WHERE run_id = ? AND worker = ? AND seq = ?");
@@ -139,7 +120,7 @@ public:
     std::string name() const override { return "txn-select1"; }
     bool run(TarnTransaction& trans, int, long, std::string& error) override
     {
-        if (!beginOn(trans, error))
+        if (!beginOnHandle(trans, error))
             return false;
         SACommand select(connectionOf(trans), "SELECT 1");
         select.Execute();
@@ -149,60 +130,53 @@ public:
             return false;
         }
         select.Close();
-        return commitOn(trans, error);
+        return commitOnHandle(trans, error);
     }
-};
-
-// The statements of a file, in order, in one transaction; rows they return are read.
-class FileWorkload : public Workload {
-public:
-    FileWorkload(std::string path, std::vector<std::string> statements)
-        : m_Path(std::move(path)), m_Statements(std::move(statements))
-    {
-    }
-    std::string name() const override { return "file:" + m_Path; }
-    bool run(TarnTransaction& trans, int, long, std::string& error) override
-    {
-        if (!beginOn(trans, error))
-            return false;
-        SAConnection* conn = connectionOf(trans);
-        for (const std::string& text : m_Statements) {
-            SACommand statement(conn, SAString(text));
-            statement.Execute();
-            if (statement.isResultSet())
-                while (statement.FetchNext()) {
-                }
-        }
-        return commitOn(trans, error);
-    }
-
-private:
-    std::string m_Path;
-    std::vector<std::string> m_Statements;
 };
 
 } // namespace
 
+// Begins on the handle; false with the server's message when it could not.
+bool beginOnHandle(TarnTransaction& trans, std::string& error)
+{
+    if (trans.begin(""))
+        return true;
+    error = FailureCapture::take();
+    if (error.empty())
+        error = "the transaction could not begin";
+    return false;
+}
+
+bool commitOnHandle(TarnTransaction& trans, std::string& error)
+{
+    if (trans.commit(""))
+        return true;
+    error = FailureCapture::take();
+    if (error.empty())
+        error = "the transaction could not commit";
+    return false;
+}
+
 Workload::~Workload() = default;
-void Workload::prepare(TarnTransaction&) {}
+bool Workload::prepare(TarnTransaction&, std::string&) { return true; }
+void Workload::startWorkers(int) {}
 long Workload::countEffects(TarnTransaction&) { return -1; }
+bool Workload::checkBalances(TarnTransaction&, BalanceCheck&) { return false; }
+long long Workload::scale() const { return -1; }
+std::vector<StatementFigures> Workload::statementFigures() const { return {}; }
 void Workload::cleanUp(TarnTransaction&) {}
 
-std::unique_ptr<Workload> makeWorkload(const std::string& spec, std::string& error)
+std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error)
 {
+    const std::string& spec = options.workload;
     if (spec == "builtin")
         return std::make_unique<BuiltinWorkload>();
     if (spec == "select1")
         return std::make_unique<Select1Workload>();
     if (spec == "txn-select1")
         return std::make_unique<TxnSelect1Workload>();
-    if (spec.compare(0, 5, "file:") == 0) {
-        std::vector<std::string> statements;
-        std::string path = spec.substr(5);
-        if (!readSqlFile(path, statements, error))
-            return nullptr;
-        return std::make_unique<FileWorkload>(path, std::move(statements));
-    }
+    if (spec.compare(0, 5, "file:") == 0 || !builtinPgbenchScript(spec).empty())
+        return makeScriptWorkload(options, error);
     error = "unknown workload " + spec;
     return nullptr;
 }

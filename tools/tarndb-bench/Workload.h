@@ -1,10 +1,36 @@
 #ifndef TARNDB_BENCH_WORKLOAD_H
 #define TARNDB_BENCH_WORKLOAD_H
 
+#include "BenchOptions.h"
+
 #include <tarndbmgr/TarnTransaction.h>
 
 #include <memory>
 #include <string>
+#include <vector>
+
+// The average time and the failures of one command of a script, over all threads.
+struct StatementFigures {
+    int line = 0;
+    std::string source;
+    long count = 0;
+    double totalMs = 0;
+    long failures = 0;
+};
+
+// The sums of pgbench's balances and of its history's deltas: once every
+// transaction is whole, the accounts' sum equals the history's, and the tellers'
+// the branches' (they all start at zero).
+struct BalanceSums {
+    long long accounts = 0, tellers = 0, branches = 0, history = 0;
+    long long historyRows = 0;
+};
+
+struct BalanceCheck {
+    std::string result = "not checked"; // match, differs, failed, not checked
+    BalanceSums before, after;
+    std::vector<std::string> differences; // what disagrees, in words
+};
 
 // One kind of unit of work that the threads repeat on borrowed handles. Database
 // failures arrive as SAException or as a false result with the server's message.
@@ -12,18 +38,34 @@ class Workload {
 public:
     virtual ~Workload();
     virtual std::string name() const = 0;
-    // Once before the threads start: makes what the units need.
-    virtual void prepare(TarnTransaction& trans);
+    // Once before the threads start: makes or finds what the units need; false
+    // with the reason in error when the run cannot go ahead.
+    virtual bool prepare(TarnTransaction& trans, std::string& error);
+    // Once before the threads start, after prepare: units will come from workers
+    // 0 .. count-1, each on one thread.
+    virtual void startWorkers(int count);
     // One unit; true when it committed. worker and seq make its rows unique.
     virtual bool run(TarnTransaction& trans, int worker, long seq, std::string& error) = 0;
     // After the threads: how many committed units left their effect in the
     // database, or -1 when the workload cannot tell.
     virtual long countEffects(TarnTransaction& trans);
+    // After the threads: whether every transaction was whole (pgbench's balances);
+    // false when the workload has nothing to check.
+    virtual bool checkBalances(TarnTransaction& trans, BalanceCheck& out);
+    // The scale the units ran at, -1 when it means nothing for the workload.
+    virtual long long scale() const;
+    // Per command, for the scripts; empty for the others.
+    virtual std::vector<StatementFigures> statementFigures() const;
     // Removes what this run left behind.
     virtual void cleanUp(TarnTransaction& trans);
 };
 
-// builtin, select1, txn-select1 or file:PATH; null with the reason in error.
-std::unique_ptr<Workload> makeWorkload(const std::string& spec, std::string& error);
+// Begin and commit on the handle; false with the server's message in error.
+bool beginOnHandle(TarnTransaction& trans, std::string& error);
+bool commitOnHandle(TarnTransaction& trans, std::string& error);
+
+// builtin, select1, txn-select1, tpcb-like, simple-update, select-only or
+// file:PATH; null with the reason in error.
+std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error);
 
 #endif

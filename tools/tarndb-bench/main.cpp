@@ -7,6 +7,7 @@
 #include "BenchReport.h"
 #include "BenchStats.h"
 #include "FailureCapture.h"
+#include "PgbenchTables.h"
 #include "ScratchFolder.h"
 #include "Workload.h"
 
@@ -21,6 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -46,11 +50,43 @@ std::uint64_t microsSince(Clock::time_point start)
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
+// The start times of --rate: a Poisson process, as pgbench's -R draws it, shared
+// by all threads. A thread that is late takes a time from the past, so that the
+// latency counts from when the transaction should have begun.
+class Schedule {
+public:
+    Schedule(double perSecond, std::uint64_t seed) : m_MeanMicros(1e6 / perSecond), m_Random(seed) {}
+
+    // The next start, in microseconds from the start of the run.
+    double next()
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        double uniform = 1.0 - static_cast<double>(m_Random() >> 11) * 0x1.0p-53; // (0, 1]
+        m_Next += -std::log(uniform) * m_MeanMicros;
+        return m_Next;
+    }
+
+private:
+    const double m_MeanMicros;
+    std::mutex m_Mutex;
+    std::mt19937_64 m_Random;
+    double m_Next = 0;
+};
+
+// What one thread adds up on its own, summed once the threads have stopped.
+struct alignas(64) WorkerTotals {
+    double latencySumMs = 0, latencySquaresMs = 0;
+};
+
 struct Run {
     Run(TarnDBConnPoolMgr& m, TarnDBConnPool& p, const std::string& n, const BenchOptions& o, Workload& w,
         const ACE_Time_Value* limit)
-        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit)
+        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit),
+          totals(static_cast<std::size_t>(o.threads)),
+          lateMicros(static_cast<std::uint64_t>(o.latencyLimitMs * 1000.0))
     {
+        if (o.rate > 0)
+            schedule = std::make_unique<Schedule>(o.rate, o.seed ^ 0x5ca1ab1e);
     }
 
     TarnDBConnPoolMgr& mgr;
@@ -60,6 +96,9 @@ struct Run {
     Workload& workload;
     const ACE_Time_Value* borrowLimit;
     BenchStats stats;
+    std::vector<WorkerTotals> totals;
+    std::unique_ptr<Schedule> schedule;
+    const std::uint64_t lateMicros; // 0: no limit
     std::atomic<bool> stop{false};
     std::atomic<long> issued{0};
     std::atomic<int> finished{0};
@@ -74,12 +113,25 @@ struct Run {
             std::fprintf(stderr, "tarndb-bench: database error: %s\n", text.c_str());
     }
 
-    void worker(int id)
+    // Sleeps until t; false when the run stopped first.
+    bool waitUntil(Clock::time_point t)
     {
-        long seq = 0;
-        while (!stop.load()) {
-            if (options.transactions > 0 && issued.fetch_add(1) >= options.transactions)
-                break;
+        for (;;) {
+            if (stop.load())
+                return false;
+            Clock::time_point now = Clock::now();
+            if (now >= t)
+                return true;
+            std::this_thread::sleep_until(std::min(t, now + std::chrono::milliseconds(50)));
+        }
+    }
+
+    // A handle, or null. Without a schedule a failed borrow gives up the unit;
+    // on a schedule the unit keeps its start time and tries again until the run
+    // stops, so that an outage shows in the latency of what was due in it.
+    TarnTransaction* borrow(bool keepTrying)
+    {
+        for (;;) {
             Clock::time_point start = Clock::now();
             if (pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
                 stats.waits.fetch_add(1);
@@ -89,14 +141,44 @@ struct Run {
             } catch (SAException& e) {
                 fail(e.ErrText().str());
                 std::this_thread::sleep_for(kRetryPause);
+                if (!keepTrying || stop.load())
+                    return nullptr;
                 continue;
             }
             stats.borrowWait.record(microsSince(start));
-            if (trans == nullptr) {
-                stats.outages.failure(Clock::now());
-                stats.timeouts.fetch_add(1);
-                continue;
+            if (trans != nullptr)
+                return trans;
+            stats.outages.failure(Clock::now());
+            stats.timeouts.fetch_add(1);
+            if (!keepTrying || stop.load())
+                return nullptr;
+        }
+    }
+
+    void worker(int id)
+    {
+        long seq = 0;
+        WorkerTotals& mine = totals[static_cast<std::size_t>(id)];
+        const Clock::time_point runBegin = stats.outages.begin();
+        while (!stop.load()) {
+            if (options.transactions > 0 && issued.fetch_add(1) >= options.transactions)
+                break;
+            Clock::time_point start = Clock::now();
+            if (schedule) {
+                start = runBegin + std::chrono::microseconds(static_cast<std::int64_t>(schedule->next()));
+                if (!waitUntil(start))
+                    break;
+                std::uint64_t lag = microsSince(start);
+                if (lateMicros > 0 && lag > lateMicros) {
+                    stats.skipped.fetch_add(1);
+                    continue;
+                }
+                stats.lag.record(lag);
+                stats.lagMicrosTotal.fetch_add(lag, std::memory_order_relaxed);
             }
+            TarnTransaction* trans = borrow(schedule != nullptr);
+            if (trans == nullptr)
+                continue;
             std::string error;
             bool committed = false;
             try {
@@ -110,10 +192,16 @@ struct Run {
             }
             mgr.releaseTransaction(*trans);
             if (committed) {
+                std::uint64_t micros = microsSince(start);
                 stats.outages.success(start, Clock::now());
-                stats.latency.record(microsSince(start));
+                stats.latency.record(micros);
                 stats.committed.fetch_add(1);
                 stats.committedSinceError.fetch_add(1);
+                if (lateMicros > 0 && micros > lateMicros)
+                    stats.late.fetch_add(1);
+                double ms = static_cast<double>(micros) / 1000.0;
+                mine.latencySumMs += ms;
+                mine.latencySquaresMs += ms * ms;
             } else {
                 fail(error);
             }
@@ -187,8 +275,27 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
                      reason.empty() ? "the pool refused its settings" : reason.c_str());
         return 2;
     }
-    if (!withHandle(mgr, database, "workload set-up", [&](TarnTransaction& t) { workload.prepare(t); }))
+    if (options.initTables) {
+        if (_stricmp(options.type.c_str(), "postgres") != 0) {
+            std::fprintf(stderr, "tarndb-bench: --init makes pgbench's tables on postgres only\n");
+            return 2;
+        }
+        long scale = options.scale > 0 ? options.scale : 1;
+        return withHandle(mgr, database, "making of pgbench's tables",
+                          [&](TarnTransaction& t) { initPgbenchTables(t, scale, stderr); })
+                   ? 0
+                   : 2;
+    }
+    std::string prepareError;
+    bool prepared = false;
+    if (!withHandle(mgr, database, "workload set-up",
+                    [&](TarnTransaction& t) { prepared = workload.prepare(t, prepareError); }))
         return 2;
+    if (!prepared) {
+        std::fprintf(stderr, "tarndb-bench: %s\n", prepareError.c_str());
+        return 2;
+    }
+    workload.startWorkers(options.threads);
 
 #if defined(TARNDB_BENCH_METRICS)
     // Served for the length of the run; stopped before the manager goes.
@@ -228,6 +335,7 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
             break;
         if (elapsed >= nextSample) {
             samples.push_back(sampler.take(elapsed, pool->getStats()));
+            samples.back().rateAsked = options.rate;
             if (progress)
                 printProgress(stdout, samples.back(), run.stats);
             nextSample += 1.0;
@@ -239,10 +347,17 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     for (std::thread& t : threads)
         t.join();
     Clock::time_point end = Clock::now();
+    for (const WorkerTotals& w : run.totals) {
+        run.stats.latencySumMs += w.latencySumMs;
+        run.stats.latencySquaresMs += w.latencySquaresMs;
+    }
     double elapsed = std::chrono::duration<double>(end - begin).count();
     // The last part-second, unless it is too short to say anything.
     if (samples.empty() || elapsed - samples.back().endSeconds >= 0.1)
+    {
         samples.push_back(sampler.take(elapsed, lastPool));
+        samples.back().rateAsked = options.rate;
+    }
 
     BenchSummary summary = summarize(options, database, workload.name(), run.stats, elapsed);
     summary.samples = std::move(samples);
@@ -260,6 +375,20 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
         if (summary.rowsCheck != "match")
             status = 1;
     }
+    bool balances = false;
+    if (!withHandle(mgr, database, "check of pgbench's balances",
+                    [&](TarnTransaction& t) { balances = workload.checkBalances(t, summary.balance); })) {
+        summary.balance.result = "failed";
+        status = 1;
+    } else if (balances && summary.balance.result != "match") {
+        std::fprintf(stderr, "tarndb-bench: pgbench's balances disagree after the run:");
+        for (const std::string& d : summary.balance.differences)
+            std::fprintf(stderr, " %s;", d.c_str());
+        std::fprintf(stderr, "\n");
+        status = 1;
+    }
+    summary.statements = workload.statementFigures();
+    summary.scale = workload.scale();
     withHandle(mgr, database, "clean-up", [&](TarnTransaction& t) { workload.cleanUp(t); });
     if (SADataSource* source = pool->getDatabase()) {
         summary.connectionsOpened = source->connectionsOpened();
@@ -300,7 +429,11 @@ int main(int argc, char** argv)
         return 2;
 #endif
     }
-    std::unique_ptr<Workload> workload = makeWorkload(options.workload, error);
+    if (!options.seedGiven)
+        options.seed = std::random_device()() * 0x100000001ULL ^ static_cast<std::uint64_t>(
+                                                                     Clock::now().time_since_epoch().count());
+    // A script that cannot run says so here, before any connection or load.
+    std::unique_ptr<Workload> workload = makeWorkload(options, error);
     if (!workload) {
         std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
         return 2;

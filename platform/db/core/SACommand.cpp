@@ -159,10 +159,9 @@ void SACommand::Execute()
     if (m_Text.IsEmpty())
         misuse("SACommand::Execute: empty command text");
 
-    std::vector<SAValue> values;
-    values.reserve(m_Params.size());
-    for (const SAParam& p : m_Params)
-        values.push_back(p.value());
+    // The backend reads the values where they are: nothing is copied per run.
+    const SAValueList values(m_Params.empty() ? nullptr : &m_Params.front().value(), m_Params.size(),
+                             sizeof(SAParam));
 
     m_Fields.clear();
     m_HasRow = false;

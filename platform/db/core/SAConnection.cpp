@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_ResetOpenTransOnBegin(false), m_TransBegun(false)
+SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_RefuseNestedBegin(false), m_TransBegun(false),
+      m_StatementTimeoutMs(0)
 {
 }
 
@@ -36,8 +37,8 @@ bool SAConnection::validate(int timeoutMs)
 
 void SAConnection::setOption(SAOption_t option, const char* value)
 {
-    if (option == SA_Opt_ResetOpenTransOnBegin)
-        m_ResetOpenTransOnBegin = value != nullptr && std::strcmp(value, "1") == 0;
+    if (option == SA_Opt_RefuseNestedBegin)
+        m_RefuseNestedBegin = value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 SABackendConnection& SAConnection::requireBackend(const char* operation) const
@@ -51,10 +52,14 @@ SABackendConnection& SAConnection::requireBackend(const char* operation) const
 void SAConnection::BeginTrans()
 {
     SABackendConnection& b = requireBackend("BeginTrans");
-    if (m_ResetOpenTransOnBegin && (m_TransBegun || b.inTransaction())) {
-        m_TransBegun = false;
-        b.rollback();
-    }
+    // Checked here rather than left to the backends: some nest quietly (ODBC goes
+    // on in the open transaction, a server may only warn), and the caller must
+    // learn that its begin did not start anything.
+    if (m_RefuseNestedBegin && (m_TransBegun || b.inTransaction()))
+        throw SAException(SA_Err_Library, 0, -1,
+                          SAString("SAConnection::BeginTrans: a transaction is already open on this connection; "
+                                   "it goes on as it is"),
+                          SAString("25001"));
     b.begin();
     m_TransBegun = true;
 }
@@ -86,6 +91,26 @@ void SAConnection::Rollback()
         b.rollback();
 }
 
+void SAConnection::rollbackWithin(int timeoutMs)
+{
+    const bool begun = m_TransBegun;
+    m_TransBegun = false;
+    SABackendConnection& b = requireBackend("Rollback");
+    if (begun || b.inTransaction())
+        b.rollbackWithin(timeoutMs);
+}
+
+void SAConnection::changeStatementTimeout(int timeoutMs)
+{
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    if (timeoutMs == m_StatementTimeoutMs)
+        return;
+    m_StatementTimeoutMs = timeoutMs;
+    if (m_pBackend)
+        m_pBackend->setStatementTimeout(timeoutMs);
+}
+
 bool SAConnection::isInTransaction() const { return m_pBackend && (m_TransBegun || m_pBackend->inTransaction()); }
 
 void SAConnection::Disconnect()
@@ -101,4 +126,6 @@ void SAConnection::attach(SAClient_t client, std::unique_ptr<SABackendConnection
     m_Client = client;
     m_pBackend = std::move(backend);
     m_CloseNotice = std::move(closeNotice);
+    if (m_pBackend && m_StatementTimeoutMs > 0)
+        m_pBackend->setStatementTimeout(m_StatementTimeoutMs);
 }

@@ -67,6 +67,7 @@ SADataSource::SADataSource(const SAString& server, const SAString& database, con
     p.user = user.str();
     p.password = SASecret(password);
     p.extra = extra.str();
+    p.shared = std::make_shared<SASourceShared>();
 }
 
 SADataSource::~SADataSource() = default;

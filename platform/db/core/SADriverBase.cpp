@@ -10,3 +10,7 @@ SADriver::~SADriver() = default;
 void SADriver::initialize(SAClient_t) {}
 
 bool SABackendConnection::validate(int /*timeoutMs*/) { return isAlive(); }
+
+void SABackendConnection::setStatementTimeout(int /*timeoutMs*/) {}
+
+void SABackendConnection::rollbackWithin(int /*timeoutMs*/) { rollback(); }

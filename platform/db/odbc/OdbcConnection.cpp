@@ -108,7 +108,11 @@ std::unique_ptr<SABackendStatement> OdbcConnection::createStatement()
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_pLink->dbc, &stmt)))
         fail("allocating a statement");
-    return std::make_unique<OdbcStatement>(m_pLink, stmt);
+    auto statement = std::make_unique<OdbcStatement>(m_pLink, stmt);
+    // A driver that cannot bound statements says so and runs them unbounded.
+    if (m_QueryTimeoutSeconds > 0)
+        (void)SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(m_QueryTimeoutSeconds), 0);
+    return statement;
 }
 
 void OdbcConnection::setAutoCommit(bool on, const char* operation)

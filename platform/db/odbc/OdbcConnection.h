@@ -37,6 +37,12 @@ public:
     void rollback() override;
     bool inTransaction() override { return m_InTransaction; }
     std::unique_ptr<SABackendStatement> createStatement() override;
+    // SQL_ATTR_QUERY_TIMEOUT of each statement made from now on, in whole seconds
+    // rounded up; the driver ends a statement that takes longer (HYT00).
+    void setStatementTimeout(int timeoutMs) override
+    {
+        m_QueryTimeoutSeconds = timeoutMs > 0 ? (static_cast<SQLULEN>(timeoutMs) + 999) / 1000 : 0;
+    }
 
     OdbcConnection(const OdbcConnection&) = delete;
     OdbcConnection& operator=(const OdbcConnection&) = delete;
@@ -48,6 +54,7 @@ private:
 
     std::shared_ptr<OdbcLink> m_pLink;
     bool m_InTransaction;
+    SQLULEN m_QueryTimeoutSeconds = 0;
 };
 
 #endif

@@ -51,7 +51,7 @@ void OdbcStatement::reset()
     m_Indicators.clear();
 }
 
-void OdbcStatement::execute(const std::string& sql, const std::vector<SAValue>& params)
+void OdbcStatement::execute(const std::string& sql, const SAValueList& params)
 {
     requireOpen("execute");
     reset();
@@ -93,7 +93,7 @@ void OdbcStatement::execute(const std::string& sql, const std::vector<SAValue>& 
         m_RowsAffected = static_cast<long>(count);
 }
 
-void OdbcStatement::bind(const std::vector<SAValue>& params)
+void OdbcStatement::bind(const SAValueList& params)
 {
     SQLSMALLINT expected = 0;
     // Drivers that cannot count their markers leave the check to the server.

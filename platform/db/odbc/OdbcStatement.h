@@ -24,7 +24,7 @@ public:
     OdbcStatement(std::shared_ptr<OdbcLink> link, SQLHSTMT stmt);
     ~OdbcStatement() override;
 
-    void execute(const std::string& sql, const std::vector<SAValue>& params) override;
+    void execute(const std::string& sql, const SAValueList& params) override;
     bool hasResultSet() const override { return !m_Names.empty(); }
     int fieldCount() const override { return static_cast<int>(m_Names.size()); }
     std::string fieldName(int index) const override;
@@ -43,7 +43,7 @@ private:
 
     void requireOpen(const char* operation) const;
     void reset();
-    void bind(const std::vector<SAValue>& params);
+    void bind(const SAValueList& params);
     void describeColumns();
     std::string columnName(SQLUSMALLINT column);
     Cell readCell(SQLUSMALLINT column);

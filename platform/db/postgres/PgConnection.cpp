@@ -3,17 +3,38 @@
 #include "PgParamMarks.h"
 #include "PgStatement.h"
 
+#include "tarndbmgr/TarnCommonUtils.h"
+#include "tarndbmgr/TraceClient.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace pgbackend {
 namespace {
 
 // Texts longer than this are numbered afresh each time instead of being kept.
 const std::size_t kMaxKeptText = 4096;
+
+// How long one blocking read waits before poll takes over. It also bounds the
+// extra read libpq makes after a large chunk of a large result.
+const long kReadSliceMicros = 2000;
+
+// A liveness check this recent stands for the one begin would make: the borrow
+// that lent the connection has just made it.
+const std::chrono::microseconds kFreshCheck(1000);
+
+// The trace module of the library's lines.
+const int kTraceModule = 61;
+
+const char* const kInvalidatedPlan = "cached plan must not change result type";
 
 bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on") == 0; }
 
@@ -22,14 +43,120 @@ bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on
     throw SAException(SA_Err_DBMS, 0, -1, SAString(text), SAString(sqlState));
 }
 
+// One statement that the extended protocol can prepare as it stands, said as
+// cheaply as it can be: no second statement after a `;`, no `$n` mark of its own,
+// no COPY (refused anyway).
+bool preparable(const std::string& sql)
+{
+    if (sql.find('$') != std::string::npos)
+        return false;
+    const std::size_t semicolon = sql.find(';');
+    if (semicolon != std::string::npos && sql.find_first_not_of(" \t\r\n;", semicolon) != std::string::npos)
+        return false;
+    const std::size_t start = sql.find_first_not_of(" \t\r\n(");
+    return start == std::string::npos || strncasecmp(sql.c_str() + start, "COPY", 4) != 0;
+}
+
+bool stateIs(const PGresult* res, const char* state)
+{
+    const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return s != nullptr && std::strcmp(s, state) == 0;
+}
+
+// The server's message names our statement: `prepared statement "tarn_7" does not exist`.
+bool namesStatement(const PGresult* res, const std::string& name)
+{
+    const char* text = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (text == nullptr)
+        return false;
+    const char* at = std::strstr(text, name.c_str());
+    return at != nullptr && at > text && at[-1] == '"' && at[name.size()] == '"';
+}
+
+// Whole milliseconds until t, rounded up, so that a wait never ends just short of it.
+long long millisUntil(std::chrono::steady_clock::time_point t)
+{
+    const auto left = t - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::milliseconds(1) -
+                                                                 std::chrono::nanoseconds(1))
+        .count();
+}
+
 } // namespace
 
-PgConnection::PgConnection(PGconn* conn, Target target) : m_pConn(conn), m_Target(target)
+// Arms the bound of one operation: a caller's (the statement time-out, with a
+// cancel request at its end) or the layer's own (closed at its end). At the end of
+// the operation a cancel request still on its way is awaited until the grace
+// ends: one that reached the server later could cancel the next statement, so a
+// connection whose request never arrives is closed.
+class PgConnection::Bounded {
+public:
+    Bounded(PgConnection& conn, int limitMs, bool cancels) : m_Conn(conn)
+    {
+        Bound& b = m_Conn.m_Bound;
+        b.on = limitMs > 0;
+        b.timedOut = false;
+        b.cancel.reset();
+        if (!b.on)
+            return;
+        b.cancels = cancels;
+        b.limitMs = limitMs;
+        b.deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    }
+    ~Bounded()
+    {
+        Bound& b = m_Conn.m_Bound;
+        if (b.cancel && !m_Conn.m_Closed && !b.cancel->waitTaken(b.graceEnd)) {
+            m_Conn.m_Dead = true;
+            m_Conn.shutSocket();
+        }
+        b.cancel.reset();
+        b.on = false;
+    }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+private:
+    PgConnection& m_Conn;
+};
+
+int PgConnection::preparedThresholdSetting()
+{
+    const std::string text = TarnCommonUtils::Tarngetenv("DBPOOL_PREPARE_THRESHOLD");
+    if (text.empty())
+        return kDefaultPreparedThreshold;
+    const int n = std::atoi(text.c_str());
+    return n > 0 ? n : 0;
+}
+
+PgConnection::PgConnection(PGconn* conn, Target target, int preparedThreshold,
+                           std::shared_ptr<SASourceShared> shared)
+    : m_pConn(conn), m_Target(target), m_Cache(preparedThreshold), m_Shared(std::move(shared))
 {
     // Server notices would go to stderr by default. An error or FATAL message that
     // arrives outside a command comes this way too: it announces the end of the
     // session, before libpq has read the end of the stream.
     PQsetNoticeReceiver(m_pConn, &PgConnection::onNotice, this);
+    if (PQstatus(m_pConn) == CONNECTION_OK)
+        readsWait();
+}
+
+void PgConnection::readsWait()
+{
+    // With TLS or GSS, data may wait decrypted inside the library where no read
+    // of the socket sees it: those keep libpq's non-blocking reads.
+    if (PQsslInUse(m_pConn) || PQgetgssctx(m_pConn) != nullptr)
+        return;
+    const int fd = PQsocket(m_pConn);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return;
+    timeval slice{0, kReadSliceMicros};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return;
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 PgConnection::~PgConnection() { PQfinish(m_pConn); }
@@ -57,7 +184,7 @@ bool PgConnection::writableServer()
 
 bool PgConnection::isAlive()
 {
-    if (m_Dead || PQstatus(m_pConn) != CONNECTION_OK)
+    if (m_Dead || m_Closed || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
@@ -69,8 +196,11 @@ bool PgConnection::isAlive()
         const int ready = ::poll(&p, 1, 0);
         if (ready < 0 && errno != EINTR)
             return false;
-        if (ready <= 0)
+        if (ready <= 0) {
+            if (ready == 0)
+                m_QuietAt = std::chrono::steady_clock::now();
             return PQstatus(m_pConn) == CONNECTION_OK && writableServer();
+        }
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
             return false;
         if (!PQconsumeInput(m_pConn))
@@ -105,14 +235,69 @@ bool PgConnection::waitReadable(int timeoutMs)
 
 PGresult* PgConnection::nextResult()
 {
-    // PQgetResult would poll before every read; read first, and wait only when
-    // nothing has arrived yet.
+    // PQgetResult would poll before every read. A blocking read waits for the reply
+    // by itself; a non-blocking one reads what has come. poll waits only when that
+    // read left the reply incomplete.
+    bool wait = false;
     while (PQisBusy(m_pConn)) {
+        if (wait)
+            waitReply();
         if (!PQconsumeInput(m_pConn) || !PQisBusy(m_pConn))
             break; // a broken connection comes back from PQgetResult as an error
-        waitReadable(-1);
+        wait = true;
     }
     return PQgetResult(m_pConn);
+}
+
+void PgConnection::waitReply()
+{
+    Bound& b = m_Bound;
+    if (!b.on) {
+        waitReadable(-1);
+        return;
+    }
+    for (;;) {
+        const long long left = millisUntil(b.cancel ? b.graceEnd : b.deadline);
+        if (left > 0) {
+            if (waitReadable(static_cast<int>(left)))
+                return;
+            continue;
+        }
+        if (!b.cancels || b.cancel)
+            closeAtBound();
+        b.graceEnd = Clock::now() + std::chrono::milliseconds(kCancelGraceMs);
+        b.cancel = PgCancel::send(m_pConn);
+        if (!b.cancel)
+            closeAtBound();
+    }
+}
+
+void PgConnection::shutSocket()
+{
+    // Shut, not closed: libpq still owns the descriptor and closes it at PQfinish.
+    // The server reads the end of the stream once it runs again and ends the
+    // session, rolling back what it had open.
+    const int fd = PQsocket(m_pConn);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    m_Closed = true;
+}
+
+void PgConnection::closeAtBound()
+{
+    Bound& b = m_Bound;
+    b.timedOut = true;
+    m_Dead = true;
+    shutSocket();
+    std::string text;
+    if (b.cancels)
+        text = "postgres: the statement time-out of " + std::to_string(b.limitMs) +
+               " ms passed and the server did not answer the cancel request within " +
+               std::to_string(kCancelGraceMs) + " ms; the connection was closed";
+    else
+        text = "postgres: the server did not answer within " + std::to_string(b.limitMs) +
+               " ms; the connection was closed";
+    throw SAException(SA_Err_Connection, 0, -1, SAString(text));
 }
 
 bool PgConnection::validate(int timeoutMs)
@@ -169,7 +354,13 @@ const PgConnection::Numbered& PgConnection::numbered(const std::string& sql)
     return slot;
 }
 
-Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>& params)
+Result PgConnection::execute(const std::string& sql, const SAValueList& params)
+{
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
+    return runStatement(sql, params);
+}
+
+Result PgConnection::runStatement(const std::string& sql, const SAValueList& params)
 {
     if (m_Txn == Txn::Failed) {
         // A lost connection is said as such, so that a caller may tell it from a failed statement.
@@ -179,28 +370,194 @@ Result PgConnection::execute(const std::string& sql, const std::vector<SAValue>&
     }
     const bool carriesBegin = m_Txn == Txn::Deferred;
     // Most statements have no mark at all: no numbering needed.
-    if (params.empty() && sql.find('?') == std::string::npos) {
-        if (!carriesBegin)
-            return runSimple(sql.c_str(), false);
-        m_Batch.assign("BEGIN;");
-        m_Batch.append(sql);
-        return runSimple(m_Batch.c_str(), true);
+    const Numbered* stmt = nullptr;
+    if (!params.empty() || sql.find('?') != std::string::npos) {
+        stmt = &numbered(sql);
+        if (stmt->marks != static_cast<int>(params.size()))
+            throw SAException(SA_Err_Library, 0, -1,
+                              SAString(("SACommand: the statement has " + std::to_string(stmt->marks) +
+                                        " parameters, " + std::to_string(params.size()) + " were bound")
+                                           .c_str()));
     }
-    const Numbered& stmt = numbered(sql);
-    if (stmt.marks != static_cast<int>(params.size()))
-        throw SAException(SA_Err_Library, 0, -1,
-                          SAString(("SACommand: the statement has " + std::to_string(stmt.marks) +
-                                    " parameters, " + std::to_string(params.size()) + " were bound")
-                                       .c_str()));
+    if (PgStatementCache::Entry* entry = preparedEntry(sql, !params.empty()))
+        return runPrepared(*entry, params.empty() ? sql.c_str() : stmt->text.c_str(), sql, params, carriesBegin,
+                           false);
     if (params.empty()) {
-        // Marks only inside quotes or comments: the text goes as it stands.
+        // Marks, if any, stand inside quotes or comments: the text goes as it stands.
         if (!carriesBegin)
             return runSimple(sql.c_str(), false);
         m_Batch.assign("BEGIN;");
         m_Batch.append(sql);
         return runSimple(m_Batch.c_str(), true);
     }
-    return runParams(stmt, params, carriesBegin);
+    return runParams(*stmt, params, carriesBegin);
+}
+
+PgStatementCache::Entry* PgConnection::preparedEntry(const std::string& sql, bool withParams)
+{
+    if (!m_Cache.enabled())
+        return nullptr;
+    if (m_Shared && m_Shared->noServerStatements.load(std::memory_order_relaxed)) {
+        m_Cache.disable();
+        return nullptr;
+    }
+    // A text with parameters is one statement already, or the server refuses it either way.
+    if (!withParams && !preparable(sql))
+        return nullptr;
+    return m_Cache.note(sql);
+}
+
+void PgConnection::stopPreparing(const PGresult* res)
+{
+    m_Cache.disable();
+    // Said once for the data source, by the connection that learnt it first.
+    if (m_Shared && m_Shared->noServerStatements.exchange(true))
+        return;
+    Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
+    const Tarncommon::_ETraceLevel level = Tarncommon::TRACE_LEVEL_ERROR;
+    if (!trace->checkValid(level, kTraceModule))
+        return;
+    const char* text = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    trace->trace(level, kTraceModule,
+                 trace->setBody("postgres: statements are no longer prepared on the server for this data source: "
+                                "the server said \"%s\" (%s) of one it had prepared for this connection, so "
+                                "something in between does not keep them (a pooler in transaction mode, such as "
+                                "pgbouncer before 1.21); set DBPOOL_PREPARE_THRESHOLD=0 so that none is tried",
+                                text ? text : "", state ? state : ""));
+}
+
+Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* text, const std::string& sql,
+                                 const SAValueList& params, bool carriesBegin, bool retried)
+{
+    // Nothing of the statement's transaction ran before it: on a refusal of our
+    // name it may run again as if it were the first.
+    const bool first = carriesBegin || (m_Txn == Txn::None && PQtransactionStatus(m_pConn) == PQTRANS_IDLE);
+    m_ParamValues.clear();
+    for (const SAValue& v : params)
+        m_ParamValues.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
+    const int n = static_cast<int>(m_ParamValues.size());
+    // BEGIN, run by every transaction, is prepared like any text.
+    static const std::string kBegin("BEGIN");
+    PgStatementCache::Entry* const begin = carriesBegin ? m_Cache.note(kBegin) : nullptr;
+    const bool prepareBegin = begin != nullptr && !begin->prepared;
+    const bool prepare = !entry.prepared;
+    std::vector<std::string>& closing = m_Cache.closing();
+    const std::size_t closes = prepare || prepareBegin ? closing.size() : 0;
+
+    // [BEGIN's preparation] [BEGIN] [DEALLOCATE of evicted names] [the
+    // preparation] the statement, one Sync; each with its result.
+    int at = 0;
+    const int prepareBeginAt = prepareBegin ? at++ : -1;
+    const int beginAt = carriesBegin ? at++ : -1;
+    const int closeFrom = at;
+    at += static_cast<int>(closes);
+    const int prepareAt = prepare ? at++ : -1;
+    const int runAt = at++;
+    const std::size_t steps = static_cast<std::size_t>(at);
+    if (m_Steps.size() < steps)
+        m_Steps.resize(steps);
+    for (std::size_t i = 0; i < steps; ++i)
+        m_Steps[i].reset();
+
+    if (carriesBegin)
+        m_Txn = Txn::Failed;
+    if (!PQenterPipelineMode(m_pConn))
+        lost(nullptr);
+    bool sent = !prepareBegin || PQsendPrepare(m_pConn, begin->name.c_str(), kBegin.c_str(), 0, nullptr);
+    if (sent && carriesBegin)
+        sent = begin != nullptr
+                   ? PQsendQueryPrepared(m_pConn, begin->name.c_str(), 0, nullptr, nullptr, nullptr, 0)
+                   : PQsendQueryParams(m_pConn, kBegin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    for (std::size_t i = 0; sent && i < closes; ++i)
+        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
+                                 nullptr, 0);
+    if (closes > 0)
+        closing.clear();
+    if (sent && prepare)
+        sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
+    sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
+           PQpipelineSync(m_pConn);
+    int query = 0; // each step's results end with a null result
+    int nulls = 0;
+    while (sent) {
+        PGresult* r = nextResult();
+        if (r == nullptr) {
+            // Two nulls in a row: nothing more will come (a broken connection).
+            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
+                break;
+            ++query;
+            continue;
+        }
+        nulls = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            break;
+        }
+        if (query < static_cast<int>(steps))
+            m_Steps[static_cast<std::size_t>(query)].reset(r);
+        else
+            PQclear(r);
+    }
+    if (!PQexitPipelineMode(m_pConn)) {
+        // Results still pending: the connection cannot be trusted with another command.
+        m_Dead = true;
+    }
+    if (!sent)
+        lost(nullptr);
+    if (prepareBegin && succeeded(m_Steps[static_cast<std::size_t>(prepareBeginAt)].get()))
+        m_Cache.prepared(*begin);
+    if (prepare && succeeded(m_Steps[static_cast<std::size_t>(prepareAt)].get()))
+        m_Cache.prepared(entry);
+
+    // The first step that failed says why; those after it were skipped.
+    const PGresult* failed = nullptr;
+    int failedAt = -1;
+    for (std::size_t i = 0; i < steps; ++i) {
+        const PGresult* r = m_Steps[i].get();
+        if (r == nullptr)
+            lost(nullptr);
+        if (!succeeded(r)) {
+            failed = r;
+            failedAt = static_cast<int>(i);
+            break;
+        }
+    }
+    const bool beginRan = carriesBegin && (failed == nullptr || failedAt > beginAt);
+    if (beginRan)
+        m_Txn = Txn::Open;
+    if (failed == nullptr) {
+        Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
+        const ExecStatusType status = PQresultStatus(last.get());
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            refuseCopy();
+        return last;
+    }
+    // Is the failure about one of our names rather than about the statement?
+    // A name missing where it is bound or deallocated, or taken where it is prepared.
+    bool ours = false;
+    if (failedAt == prepareBeginAt || failedAt == prepareAt)
+        ours = stateIs(failed, "42P05") && namesStatement(failed, failedAt == prepareAt ? entry.name : begin->name);
+    else if (failedAt == runAt || (failedAt == beginAt && begin != nullptr))
+        ours = stateIs(failed, "26000") && namesStatement(failed, failedAt == runAt ? entry.name : begin->name);
+    else if (failedAt >= closeFrom && failedAt < closeFrom + static_cast<int>(closes))
+        ours = stateIs(failed, "26000");
+    const bool invalidated = failedAt == runAt && stateIs(failed, "0A000") &&
+                             std::strcmp(PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY), kInvalidatedPlan) == 0;
+    if (ours)
+        stopPreparing(failed); // entry and begin are gone from here on
+    else if (invalidated)
+        m_Cache.replan(entry);
+    if ((!ours && !invalidated) || !first || retried)
+        fail(failed);
+    // The refusal ended the transaction that BEGIN opened: start it again.
+    if (beginRan)
+        run("ROLLBACK");
+    if (carriesBegin)
+        m_Txn = Txn::Deferred;
+    if (ours)
+        return runStatement(sql, params);
+    return runPrepared(entry, text, sql, params, carriesBegin, true);
 }
 
 Result PgConnection::runSimple(const char* text, bool carriesBegin)
@@ -244,7 +601,7 @@ Result PgConnection::runSimple(const char* text, bool carriesBegin)
     return last;
 }
 
-Result PgConnection::runParams(const Numbered& stmt, const std::vector<SAValue>& params, bool carriesBegin)
+Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, bool carriesBegin)
 {
     m_ParamValues.clear();
     for (const SAValue& v : params)
@@ -326,9 +683,20 @@ void PgConnection::fail(const PGresult* res)
 {
     // A read-only server where a writable one was expected (a standby, or a
     // primary that was demoted): the pool must replace this connection.
+    // A caller's own read-only transaction (SET TRANSACTION READ ONLY) says
+    // nothing about the server: only a connection opened for a writable one goes.
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr && std::strcmp(state, "25006") == 0)
+    if (state != nullptr && m_Target != Target::Any && std::strcmp(state, "25006") == 0)
         m_Dead = true;
+    if (m_Bound.cancel && state != nullptr && std::strcmp(state, "57014") == 0) {
+        m_Bound.timedOut = true;
+        const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        throw SAException(SA_Err_DBMS, 0, -1,
+                          SAString(("postgres: the statement time-out of " + std::to_string(m_Bound.limitMs) +
+                                    " ms passed and the statement was cancelled (" + trimmed(primary) + ")")
+                                       .c_str()),
+                          SAString("57014"));
+    }
     throwStatementError(m_pConn, res);
 }
 
@@ -358,8 +726,11 @@ void PgConnection::run(const char* sql)
 
 void PgConnection::begin()
 {
-    // Checked here, not on the server, since BEGIN itself waits for the first statement.
-    if (!isAlive())
+    // Checked here, not on the server, since BEGIN itself waits for the first
+    // statement; a check the borrow has just made is not made again.
+    const bool fresh = !m_Dead && !m_Closed && PQstatus(m_pConn) == CONNECTION_OK &&
+                       std::chrono::steady_clock::now() - m_QuietAt < kFreshCheck;
+    if (!fresh && !isAlive())
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("BEGIN: the connection to the server is lost or marked for replacement"));
     // The server only warns about a nested BEGIN; a transaction left open by an
@@ -371,11 +742,12 @@ void PgConnection::begin()
 
 void PgConnection::commit()
 {
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
     const Txn txn = m_Txn;
     m_Txn = Txn::None;
-    if (txn == Txn::Deferred)
+    if (txn == Txn::Deferred && !m_Closed)
         return; // no statement ran: nothing to commit, no round trip
-    if (txn != Txn::None && PQstatus(m_pConn) != CONNECTION_OK)
+    if (txn != Txn::None && (m_Closed || PQstatus(m_pConn) != CONNECTION_OK))
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("COMMIT: the connection to the server was lost; nothing was committed"));
     if (txn == Txn::Failed)
@@ -391,21 +763,47 @@ void PgConnection::commit()
             throwState("COMMIT: the transaction is no longer open (a statement ended it)", "25000");
         return;
     case PQTRANS_INTRANS:
-        run("COMMIT");
+        commitBounded();
         return;
     default:
         if (txn == Txn::Open)
-            run("COMMIT"); // reports whatever keeps it from working
+            commitBounded(); // reports whatever keeps it from working
+    }
+}
+
+void PgConnection::commitBounded()
+{
+    try {
+        run("COMMIT");
+    } catch (SAException& e) {
+        // Cut off by the time-out, COMMIT may or may not have happened on the server.
+        if (!m_Bound.timedOut)
+            throw;
+        throw SAException(e.ErrClass(), e.ErrNativeCode(), -1,
+                          SAString(("COMMIT: " + e.ErrText().str() + "; the outcome of the transaction is unknown").c_str()),
+                          e.ErrSQLState());
     }
 }
 
 void PgConnection::rollback()
 {
+    Bounded bounded(*this, m_StatementTimeoutMs, true);
+    rollbackNow();
+}
+
+void PgConnection::rollbackWithin(int timeoutMs)
+{
+    Bounded bounded(*this, timeoutMs, false);
+    rollbackNow();
+}
+
+void PgConnection::rollbackNow()
+{
     const Txn txn = m_Txn;
     m_Txn = Txn::None;
-    if (txn == Txn::Deferred || txn == Txn::Failed)
+    if ((txn == Txn::Deferred || txn == Txn::Failed) && !m_Closed)
         return; // BEGIN never reached the server
-    if (txn == Txn::Open && PQstatus(m_pConn) != CONNECTION_OK)
+    if (txn != Txn::None && (m_Closed || PQstatus(m_pConn) != CONNECTION_OK))
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("ROLLBACK: the connection to the server was lost"));
     const PGTransactionStatusType status = PQtransactionStatus(m_pConn);
@@ -417,6 +815,8 @@ bool PgConnection::inTransaction()
 {
     if (m_Txn != Txn::None)
         return true;
+    if (m_Closed)
+        return false; // the session's end rolls back whatever the server had open
     switch (PQtransactionStatus(m_pConn)) {
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:

@@ -8,7 +8,7 @@
 
 namespace pgbackend {
 
-void PgStatement::execute(const std::string& sql, const std::vector<SAValue>& params)
+void PgStatement::execute(const std::string& sql, const SAValueList& params)
 {
     m_Result.reset();
     m_Row = -1;

@@ -19,7 +19,7 @@ class PgStatement : public SABackendStatement {
 public:
     explicit PgStatement(PgConnection& conn) : m_Conn(conn) {}
 
-    void execute(const std::string& sql, const std::vector<SAValue>& params) override;
+    void execute(const std::string& sql, const SAValueList& params) override;
     bool hasResultSet() const override;
     int fieldCount() const override;
     std::string fieldName(int index) const override;

@@ -67,7 +67,8 @@ public:
             throw SAException(SA_Err_Connection, 0, -1, SAString("postgres: out of memory"));
         forgetPassword(raw);
         // Owned from here on, so every way out closes it.
-        auto conn = std::make_unique<pgbackend::PgConnection>(raw, targetOf(raw));
+        auto conn = std::make_unique<pgbackend::PgConnection>(
+            raw, targetOf(raw), pgbackend::PgConnection::preparedThresholdSetting(), params.shared);
         if (PQstatus(raw) != CONNECTION_OK) {
             std::string text = pgbackend::trimmed(PQerrorMessage(raw));
             if (text.empty())

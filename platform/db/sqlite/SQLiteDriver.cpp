@@ -39,12 +39,65 @@ bool isWord(const std::string& s)
     return true;
 }
 
+// A connection's statement time-out. SQLite's progress handler looks at the
+// deadline every kSteps instructions of its virtual machine and interrupts the
+// statement once it has passed; each call into SQLite gets the whole time-out.
+struct StatementDeadline {
+    static constexpr int kSteps = 1000;
+
+    int limitMs = 0;
+    bool armed = false;
+    bool passed = false;
+    std::chrono::steady_clock::time_point at;
+
+    void arm()
+    {
+        passed = false;
+        armed = limitMs > 0;
+        if (armed)
+            at = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    }
+    void disarm() { armed = false; }
+
+    static int onProgress(void* self)
+    {
+        auto* d = static_cast<StatementDeadline*>(self);
+        if (!d->armed || std::chrono::steady_clock::now() < d->at)
+            return 0;
+        d->passed = true;
+        return 1;
+    }
+
+    // rc came back from a call that this deadline interrupted: says so.
+    void check(int rc) const
+    {
+        if (rc == SQLITE_INTERRUPT && passed)
+            throw SAException(SA_Err_DBMS, SQLITE_INTERRUPT, -1,
+                              SAString(("sqlite: the statement time-out of " + std::to_string(limitMs) +
+                                        " ms passed and the statement was interrupted")
+                                           .c_str()),
+                              SAString("57014"));
+    }
+};
+
+// Arms the deadline for one call into SQLite.
+class Armed {
+public:
+    explicit Armed(StatementDeadline& d) : m_D(d) { m_D.arm(); }
+    ~Armed() { m_D.disarm(); }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+private:
+    StatementDeadline& m_D;
+};
+
 class SQLiteStatement : public SABackendStatement {
 public:
-    explicit SQLiteStatement(sqlite3* db) : m_pDb(db) {}
+    SQLiteStatement(sqlite3* db, StatementDeadline& deadline) : m_pDb(db), m_Deadline(deadline) {}
     ~SQLiteStatement() override { reset(); }
 
-    void execute(const std::string& sql, const std::vector<SAValue>& params) override
+    void execute(const std::string& sql, const SAValueList& params) override
     {
         reset();
         // A parameterless text may hold several statements: run all, keep the last one's rows.
@@ -113,7 +166,7 @@ private:
         m_RowsAffected = -1;
     }
 
-    void bind(const std::vector<SAValue>& params)
+    void bind(const SAValueList& params)
     {
         int expected = sqlite3_bind_parameter_count(m_pStmt);
         if (static_cast<int>(params.size()) != expected)
@@ -140,7 +193,12 @@ private:
 
     bool step(bool first)
     {
-        int rc = sqlite3_step(m_pStmt);
+        int rc;
+        {
+            Armed armed(m_Deadline);
+            rc = sqlite3_step(m_pStmt);
+            m_Deadline.check(rc);
+        }
         if (rc == SQLITE_ROW) {
             m_PendingRow = first;
             return true;
@@ -155,6 +213,7 @@ private:
     }
 
     sqlite3* m_pDb;
+    StatementDeadline& m_Deadline;
     sqlite3_stmt* m_pStmt = nullptr;
     bool m_PendingRow = false;
     bool m_Done = false;
@@ -187,13 +246,28 @@ public:
     bool inTransaction() override { return sqlite3_get_autocommit(m_pDb) == 0; }
     std::unique_ptr<SABackendStatement> createStatement() override
     {
-        return std::make_unique<SQLiteStatement>(m_pDb);
+        return std::make_unique<SQLiteStatement>(m_pDb, m_Deadline);
+    }
+    void setStatementTimeout(int timeoutMs) override
+    {
+        m_Deadline.limitMs = timeoutMs > 0 ? timeoutMs : 0;
+        if (m_Deadline.limitMs > 0)
+            sqlite3_progress_handler(m_pDb, StatementDeadline::kSteps, &StatementDeadline::onProgress, &m_Deadline);
+        else
+            sqlite3_progress_handler(m_pDb, 0, nullptr, nullptr);
     }
 
     void run(const char* sql)
     {
         char* err = nullptr;
-        int rc = sqlite3_exec(m_pDb, sql, nullptr, nullptr, &err);
+        int rc;
+        {
+            Armed armed(m_Deadline);
+            rc = sqlite3_exec(m_pDb, sql, nullptr, nullptr, &err);
+            if (rc == SQLITE_INTERRUPT && m_Deadline.passed)
+                sqlite3_free(err);
+            m_Deadline.check(rc);
+        }
         if (rc != SQLITE_OK) {
             std::string text = err ? err : sqlite3_errstr(rc);
             sqlite3_free(err);
@@ -218,6 +292,7 @@ private:
     }
 
     sqlite3* m_pDb;
+    StatementDeadline m_Deadline;
     std::chrono::milliseconds m_BusyLimit{0};
     std::chrono::steady_clock::time_point m_BusySince;
 };

@@ -29,9 +29,12 @@ public:
     // answer in time or the connection is closed. Never throws.
     bool validate(int timeoutMs);
 
-    // SA_Opt_ResetOpenTransOnBegin ("1" or "0"); unknown options are ignored.
+    // SA_Opt_RefuseNestedBegin ("1" or "0"); unknown options are ignored.
     void setOption(SAOption_t option, const char* value);
 
+    // With SA_Opt_RefuseNestedBegin on, throws when a transaction is open (begun
+    // here and not ended through Commit or Rollback, or open on the server) and
+    // changes nothing; otherwise the backend decides.
     void BeginTrans();
     // Commit and Rollback end the open transaction; with none open they do nothing.
     // After a BeginTrans, Commit throws when the transaction was not committed: the
@@ -39,6 +42,20 @@ public:
     // statement. Rollback throws when it could not reach the server.
     void Commit();
     void Rollback();
+    // Rollback bounded by timeoutMs, for the pool's own rollback of a returned
+    // handle: when the bound passes, the connection is closed and it throws.
+    void rollbackWithin(int timeoutMs);
+
+    // Bounds each later statement, Commit and Rollback to timeoutMs; 0 (the
+    // default) lifts the bound. Kept across a reconnect of this object. How a
+    // backend ends a statement at the bound: docs/pool.md.
+    // The pool sets it at every lending: the same value again costs a compare.
+    void setStatementTimeout(int timeoutMs)
+    {
+        if (timeoutMs != m_StatementTimeoutMs)
+            changeStatementTimeout(timeoutMs);
+    }
+    int statementTimeout() const { return m_StatementTimeoutMs; }
     bool isInTransaction() const;
 
     // Closes the connection now; later statements fail.
@@ -52,11 +69,13 @@ public:
 
 private:
     SABackendConnection& requireBackend(const char* operation) const;
+    void changeStatementTimeout(int timeoutMs);
 
     SAClient_t m_Client;
-    bool m_ResetOpenTransOnBegin;
+    bool m_RefuseNestedBegin;
     // BeginTrans succeeded and neither Commit nor Rollback has been called since.
     bool m_TransBegun;
+    int m_StatementTimeoutMs;
     // Released when the connection closes: lets the data source count closed connections.
     // Declared first so that it goes after the backend has closed.
     std::shared_ptr<void> m_CloseNotice;

@@ -26,9 +26,12 @@ const SAAutoCommit_t SA_AutoCommitOff = 0;
 const SAAutoCommit_t SA_AutoCommitOn = 1;
 
 typedef int SAOption_t;
-// "1": BeginTrans first rolls back a transaction that an earlier user of the
-// connection left open, instead of failing on it. Pools set it before every begin.
-const SAOption_t SA_Opt_ResetOpenTransOnBegin = 15;
+// "1": BeginTrans on a connection whose transaction is still open fails (SQLSTATE
+// 25001) and leaves that transaction and its work as they are, on every backend.
+// Handles set it before every begin: a nested begin must never end the caller's
+// own work. A transaction left open by an earlier borrower is rolled back when
+// its handle comes back, not here.
+const SAOption_t SA_Opt_RefuseNestedBegin = 15;
 
 typedef int SACommandType_t;
 const SACommandType_t SA_CmdUnknown = 0; // the text is a statement, run as it stands

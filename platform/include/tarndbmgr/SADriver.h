@@ -10,10 +10,19 @@
 #include "SAValue.h"
 #include "TarnExport.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+// What the connections of one data source share, whatever their backend: what
+// one of them learns about the way to the server holds for all.
+struct SASourceShared {
+    // Something in between (a pooler in transaction mode) cannot keep statements
+    // prepared on the server: none are prepared from now on.
+    std::atomic<bool> noServerStatements{false};
+};
 
 // What a data source hands a backend to open one connection.
 struct SAConnectParams {
@@ -25,6 +34,7 @@ struct SAConnectParams {
     std::string extra;
     int timeoutSeconds = 0; // the "TIMEOUT" option, 0 when not set
     bool utf8 = false;      // SAGlobalEnv "UTF-8"
+    std::shared_ptr<SASourceShared> shared; // one per data source; null for a connection of its own
 
     // How long a connect to a server may take when no "TIMEOUT" (or one of 0 or
     // less) is given: a silent server must not hold a caller for ever.
@@ -37,7 +47,7 @@ struct SAConnectParams {
 class TARN_PLATFORM_API SABackendStatement {
 public:
     virtual ~SABackendStatement();
-    virtual void execute(const std::string& sql, const std::vector<SAValue>& params) = 0;
+    virtual void execute(const std::string& sql, const SAValueList& params) = 0;
     virtual bool hasResultSet() const = 0;
     virtual int fieldCount() const = 0;
     virtual std::string fieldName(int index) const = 0; // from 0
@@ -57,6 +67,15 @@ public:
     // connection a network cut silently, which isAlive cannot see. The default
     // trusts isAlive, for backends whose connections cannot be cut (SQLite).
     virtual bool validate(int timeoutMs);
+    // Bounds each later statement, commit and rollback of the caller to timeoutMs;
+    // 0 lifts the bound. What happens at the bound is the backend's to say; the
+    // default ignores it, for backends that cannot bound a statement.
+    virtual void setStatementTimeout(int timeoutMs);
+    // A rollback that ends within timeoutMs (0 or less: no bound). When the bound
+    // passes, the connection is closed (the server rolls back as the session
+    // ends) and it throws, as it does when the rollback fails. The default is
+    // rollback(), for backends whose rollback cannot hang on a server.
+    virtual void rollbackWithin(int timeoutMs);
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;

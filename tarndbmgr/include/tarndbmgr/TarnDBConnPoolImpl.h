@@ -152,6 +152,7 @@ private:
     bool anyInFlight() const;
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
+    inline void boundStatements(TarnTransaction& trans);
     unsigned int heldHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
     void closeExpired(std::vector<SAPooledConnection>& closing);

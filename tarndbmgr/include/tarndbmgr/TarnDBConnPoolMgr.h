@@ -78,7 +78,9 @@ private:
     TarnDBConnPoolMgr();
     ~TarnDBConnPoolMgr();
 
-    TarnDBConnPoolMgrImpl* m_pImpl;
+    // Switched, once the manager is retired, to the closed implementation that
+    // every retired manager shares; read by calls on any thread.
+    std::atomic<TarnDBConnPoolMgrImpl*> m_pImpl;
     // Read without the lock by instance(); written under it.
     static std::atomic<TarnDBConnPoolMgr*> m_pInstance;
     static ACE_Thread_Mutex m_InstanceMutex;

@@ -4,8 +4,8 @@
 #include <tarndbmgr/TarnExport.h>
 
 // What a pool guards against beyond what it always does: handles held too long,
-// connections kept too long, and connections that a network cut silently. Each
-// guard is off at 0. A pool takes these from the environment when it is set up,
+// connections kept too long, connections that a network cut silently, and
+// statements that do not end. Each guard is off at 0. A pool takes these from the environment when it is set up,
 // unless its owner has given it settings of its own (TarnDBConnPool::setGuards).
 struct TARNDBMGR_API TarnPoolGuards {
     // DBPOOL_LEAK_SECONDS: a handle lent longer gets one failure line, and its
@@ -18,12 +18,18 @@ struct TARNDBMGR_API TarnPoolGuards {
     // DBPOOL_VALIDATE_IDLE_MS: a connection idle longer is validated by a round
     // trip before it is lent, and replaced when it does not answer.
     int validateIdleMs = 0;
-    // DBPOOL_VALIDATE_TIMEOUT_MS: how long that round trip may take (2000).
+    // DBPOOL_VALIDATE_TIMEOUT_MS: how long that round trip may take (2000). It
+    // bounds the pool's own statements too: the rollback of a handle returned
+    // inside a transaction, and "USE". At the bound the connection is closed and
+    // replaced at its next lending.
     int validateTimeoutMs = 2000;
+    // DBPOOL_STATEMENT_TIMEOUT_MS: each statement, commit and rollback of a
+    // borrower on a lent connection ends within about this long (docs/pool.md).
+    int statementTimeoutMs = 0;
 
     static const int kDefaultValidateTimeoutMs = 2000;
 
-    // The four variables as they are set now. Each is read like DBPOOL_TIMEINTERVAL
+    // The five variables as they are set now. Each is read like DBPOOL_TIMEINTERVAL
     // (leading digits count); unset, empty, 0, negative or not a number turn the
     // guard off, or give the time-out its default.
     static TarnPoolGuards fromEnvironment();

@@ -21,15 +21,33 @@ public:
     static long total();
 };
 
+// Counts the calling thread in for its scope. The facade counts every call but a
+// creation before it reads its implementation pointer, so that destroy() frees a
+// retired implementation only once no caller can be inside it.
+class CountedCall {
+public:
+    CountedCall() : m_Count(ManagerCallCount::ofThisThread()) { m_Count.fetch_add(1, std::memory_order_seq_cst); }
+    ~CountedCall() { m_Count.fetch_sub(1, std::memory_order_release); }
+
+    CountedCall(const CountedCall&) = delete;
+    CountedCall& operator=(const CountedCall&) = delete;
+
+private:
+    std::atomic<long>& m_Count;
+};
+
+// Whether a call that is counted already is admitted: while the stage is at most
+// `latest`.
+inline bool admittedAt(const std::atomic<int>& stage, int latest)
+{
+    return stage.load(std::memory_order_seq_cst) <= latest;
+}
+
+// Counts itself in and then admits itself: for the short steps of a creation,
+// which the facade does not count as a whole (its set-up may take long).
 class ManagerCall {
 public:
-    // Admitted while the stage is at most `latest`.
-    ManagerCall(const std::atomic<int>& stage, int latest) : m_Count(ManagerCallCount::ofThisThread())
-    {
-        m_Count.fetch_add(1, std::memory_order_seq_cst);
-        m_Admitted = stage.load(std::memory_order_seq_cst) <= latest;
-    }
-    ~ManagerCall() { m_Count.fetch_sub(1, std::memory_order_release); }
+    ManagerCall(const std::atomic<int>& stage, int latest) : m_Admitted(admittedAt(stage, latest)) {}
 
     bool admitted() const { return m_Admitted; }
 
@@ -37,7 +55,8 @@ public:
     ManagerCall& operator=(const ManagerCall&) = delete;
 
 private:
-    std::atomic<long>& m_Count;
+    // Declared first: counted before the stage is read.
+    CountedCall m_Counted;
     bool m_Admitted;
 };
 

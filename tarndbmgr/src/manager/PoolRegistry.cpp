@@ -187,18 +187,18 @@ bool TarnDBConnPoolMgrImpl::routableWhileOpen(const std::string& dbName)
     return call.admitted() && canRouteReturns(registry(), dbName);
 }
 
+// The calls below come through the facade, which has counted the thread in.
+
 TarnDBConnPool* TarnDBConnPoolMgrImpl::getDBConnPool(const std::string& name)
 {
-    ManagerCall call(m_State, OPEN);
-    return call.admitted() ? registry().m_Pools.find(name) : nullptr;
+    return admittedAt(m_State, OPEN) ? registry().m_Pools.find(name) : nullptr;
 }
 
 TarnTransaction* TarnDBConnPoolMgrImpl::getTransaction(const std::string& name, const ACE_Time_Value* timeout)
 {
     // Counted for the whole wait inside the pool, so that the pool outlives it;
     // the shutdown wakes such a wait with null before it waits for the count.
-    ManagerCall call(m_State, OPEN);
-    if (!call.admitted())
+    if (!admittedAt(m_State, OPEN))
         return nullptr;
     TarnDBConnPool* pool = registry().m_Pools.find(name);
     return pool == nullptr ? nullptr : pool->getTransaction(timeout);
@@ -208,8 +208,7 @@ void TarnDBConnPoolMgrImpl::releaseTransaction(const TarnTransaction& trans)
 {
     // Still taken while the manager closes: lent handles may come back until the
     // grace period ends.
-    ManagerCall call(m_State, CLOSING);
-    if (!call.admitted())
+    if (!admittedAt(m_State, CLOSING))
         return;
     TarnDBConnPool* pool = registry().m_PoolsByDBName.find(trans.m_pImpl->m_DBName);
     if (pool != nullptr)
@@ -218,9 +217,8 @@ void TarnDBConnPoolMgrImpl::releaseTransaction(const TarnTransaction& trans)
 
 int TarnDBConnPoolMgrImpl::getMaxConnSize()
 {
-    ManagerCall call(m_State, CLOSING);
     int sum = 0;
-    if (call.admitted())
+    if (admittedAt(m_State, CLOSING))
         for (const auto& entry : registry().m_Pools)
             sum += entry.second->getTransactionPoolSize();
     return sum;
@@ -230,8 +228,7 @@ int TarnDBConnPoolMgrImpl::ForceReleaseConnection(int mode)
 {
     if (mode != 0 && mode != 1)
         return 1;
-    ManagerCall call(m_State, CLOSING);
-    if (call.admitted())
+    if (admittedAt(m_State, CLOSING))
         for (const auto& entry : registry().m_Pools)
             entry.second->m_pImpl->ForceReleaseConnection(mode);
     return 0;
@@ -239,9 +236,8 @@ int TarnDBConnPoolMgrImpl::ForceReleaseConnection(int mode)
 
 std::vector<TarnPoolStats> TarnDBConnPoolMgrImpl::getAllStats()
 {
-    ManagerCall call(m_State, CLOSING);
     std::vector<TarnPoolStats> all;
-    if (call.admitted())
+    if (admittedAt(m_State, CLOSING))
         for (const auto& entry : registry().m_Pools)
             all.push_back(entry.second->getStats());
     return all;

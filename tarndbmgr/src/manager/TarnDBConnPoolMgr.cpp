@@ -1,39 +1,130 @@
 #include "tarndbmgr/TarnDBConnPoolMgr.h"
 
+#include "ManagerCall.h"
+
 #include "tarndbmgr/TarnDBConnPoolMgrImpl.h"
 
 #include <ace/Condition_Thread_Mutex.h>
 #include <ace/Guard_T.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 std::atomic<TarnDBConnPoolMgr*> TarnDBConnPoolMgr::m_pInstance{nullptr};
 // Built at load time, before any caller can reach instance().
 ACE_Thread_Mutex TarnDBConnPoolMgr::m_InstanceMutex;
 
+namespace {
+
+// Creations under way through any facade. A creation may take long (connects, a
+// login callback), so it is not in the call count that destroy() waits for; an
+// implementation retired while one runs is freed when the last one leaves.
+std::atomic<long> s_Creations{0};
+
+} // namespace
+
 // Managers that destroy() has shut down. A caller may still hold one (taken from
-// instance() during the shutdown) and call it; a shut-down manager answers every
-// call at once, so it is kept until the library is unloaded. What it keeps is
-// small: its pools, thread, timer and reactor are gone.
+// instance() during the shutdown) and call it, so the facades stay until the
+// library is unloaded; each then points at the one closed implementation that all
+// retired facades share (the first manager's), which answers every call at once.
+// Every other implementation is freed once no call can be inside it: a retired
+// manager keeps its facade and one pointer to it, nothing more.
 class TarnRetiredManagers {
 public:
     ~TarnRetiredManagers()
     {
-        for (TarnDBConnPoolMgr* mgr : m_Managers)
+        for (TarnDBConnPoolMgr* mgr : m_Managers) {
+            mgr->m_pImpl.store(nullptr);
             delete mgr;
+        }
+        delete m_pClosed;
+        if (s_Creations.load() == 0)
+            for (TarnDBConnPoolMgrImpl* impl : m_Pending)
+                delete impl;
     }
-    void add(TarnDBConnPoolMgr* mgr) { m_Managers.push_back(mgr); }
+
+    // mgr is shut down; called by destroy() alone, before instance() may build
+    // another manager.
+    void retire(TarnDBConnPoolMgr* mgr)
+    {
+        TarnDBConnPoolMgrImpl* own = mgr->m_pImpl.load(std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> guard(m_Mutex);
+            try {
+                m_Managers.push_back(mgr);
+            } catch (...) {
+                // Out of memory: the facade stays allocated without a record.
+            }
+            if (m_pClosed == nullptr) {
+                m_pClosed = own;
+                return;
+            }
+        }
+        // Calls that read the old pointer counted themselves in first: once the
+        // count is 0 after the switch, none is left inside the old implementation.
+        // They are all short now, since it is closed.
+        mgr->m_pImpl.store(m_pClosed, std::memory_order_seq_cst);
+        while (ManagerCallCount::total() > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        try {
+            m_Pending.push_back(own);
+        } catch (...) {
+            // Out of memory: it stays allocated, as retired managers once did.
+            return;
+        }
+        freeUnreachedLocked();
+    }
+
+    // After the last creation under way left: the implementations retired meanwhile go.
+    void freeUnreached()
+    {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        freeUnreachedLocked();
+    }
 
 private:
+    void freeUnreachedLocked()
+    {
+        // A creation that reached a retired implementation counted itself in
+        // before reading the pointer, and that pointer was switched before the
+        // implementation was listed here: with none under way, none can reach it.
+        if (m_Pending.empty() || s_Creations.load(std::memory_order_seq_cst) != 0)
+            return;
+        for (TarnDBConnPoolMgrImpl* impl : m_Pending)
+            delete impl;
+        m_Pending.clear();
+    }
+
+    std::mutex m_Mutex;
     std::vector<TarnDBConnPoolMgr*> m_Managers;
+    // The first retired implementation, shared by every later retired facade.
+    TarnDBConnPoolMgrImpl* m_pClosed = nullptr;
+    // Retired while a creation was under way.
+    std::vector<TarnDBConnPoolMgrImpl*> m_Pending;
 };
 
 namespace {
 
-// Both guarded by the instance mutex.
-TarnRetiredManagers s_Retired;
-// The manager that a destroy() is shutting down, or null.
+// Guarded by the instance mutex: the manager that a destroy() is shutting down, or null.
 TarnDBConnPoolMgr* s_pClosing = nullptr;
+TarnRetiredManagers s_Retired;
+
+// Counts a creation in for its scope; the last one out frees what was retired meanwhile.
+class CreationCall {
+public:
+    CreationCall() { s_Creations.fetch_add(1, std::memory_order_seq_cst); }
+    ~CreationCall()
+    {
+        if (s_Creations.fetch_sub(1, std::memory_order_seq_cst) == 1)
+            s_Retired.freeUnreached();
+    }
+
+    CreationCall(const CreationCall&) = delete;
+    CreationCall& operator=(const CreationCall&) = delete;
+};
 
 } // namespace
 
@@ -41,8 +132,8 @@ TarnDBConnPoolMgr::TarnDBConnPoolMgr() : m_pImpl(new TarnDBConnPoolMgrImpl()) {}
 
 TarnDBConnPoolMgr::~TarnDBConnPoolMgr()
 {
-    delete m_pImpl;
-    m_pImpl = nullptr;
+    delete m_pImpl.load();
+    m_pImpl.store(nullptr);
 }
 
 TarnDBConnPoolMgr* TarnDBConnPoolMgr::instance()
@@ -81,20 +172,24 @@ void TarnDBConnPoolMgr::destroy()
 
     // Without the instance mutex: instance() meanwhile returns this closing
     // manager, so that handles can still come back through it.
-    mgr->m_pImpl->shutdown();
+    mgr->m_pImpl.load()->shutdown();
+    // Before the next manager exists, so that only short calls are counted while
+    // the retirement waits for them.
+    s_Retired.retire(mgr);
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_InstanceMutex);
     m_pInstance.store(nullptr, std::memory_order_release);
     s_pClosing = nullptr;
     s_ClosingDone.broadcast();
-    try {
-        s_Retired.add(mgr);
-    } catch (...) {
-        // Out of memory: the shut-down manager stays allocated without a record.
-    }
 }
 
-void TarnDBConnPoolMgr::setTimingPolicySwitch(bool on) { m_pImpl->setTimingPolicySwitch(on); }
+// Every call but a creation is counted in before it reads m_pImpl (see TarnRetiredManagers).
+
+void TarnDBConnPoolMgr::setTimingPolicySwitch(bool on)
+{
+    CountedCall counted;
+    m_pImpl.load(std::memory_order_seq_cst)->setTimingPolicySwitch(on);
+}
 
 TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPool(const std::string& dbName, const std::string& dbServer,
                                                     const std::string& dbUser, const std::string& dbPassword,
@@ -102,8 +197,10 @@ TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPool(const std::string& dbName, c
                                                     unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
                                                     const std::string& dbExtra, int dbTimeout)
 {
-    return m_pImpl->createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
-                                     dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
+    CreationCall creation;
+    return m_pImpl.load(std::memory_order_seq_cst)
+        ->createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount, dbInitConnCount,
+                           dbKeepConnCount, dbExtra, dbTimeout);
 }
 
 TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPool(const std::string& dbName, const std::string& dbServer,
@@ -112,21 +209,44 @@ TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPool(const std::string& dbName, c
                                                     unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
                                                     const std::string& dbExtra)
 {
-    return m_pImpl->createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
-                                     dbInitConnCount, dbKeepConnCount, dbExtra);
+    CreationCall creation;
+    return m_pImpl.load(std::memory_order_seq_cst)
+        ->createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount, dbInitConnCount,
+                           dbKeepConnCount, dbExtra);
 }
 
-TarnDBConnPool* TarnDBConnPoolMgr::getDBConnPool(const std::string& name) { return m_pImpl->getDBConnPool(name); }
+TarnDBConnPool* TarnDBConnPoolMgr::getDBConnPool(const std::string& name)
+{
+    CountedCall counted;
+    return m_pImpl.load(std::memory_order_seq_cst)->getDBConnPool(name);
+}
 
 TarnTransaction* TarnDBConnPoolMgr::getTransaction(const std::string& name, const ACE_Time_Value* timeout)
 {
-    return m_pImpl->getTransaction(name, timeout);
+    CountedCall counted;
+    return m_pImpl.load(std::memory_order_seq_cst)->getTransaction(name, timeout);
 }
 
-void TarnDBConnPoolMgr::releaseTransaction(const TarnTransaction& trans) { m_pImpl->releaseTransaction(trans); }
+void TarnDBConnPoolMgr::releaseTransaction(const TarnTransaction& trans)
+{
+    CountedCall counted;
+    m_pImpl.load(std::memory_order_seq_cst)->releaseTransaction(trans);
+}
 
-int TarnDBConnPoolMgr::getMaxConnSize() const { return m_pImpl->getMaxConnSize(); }
+int TarnDBConnPoolMgr::getMaxConnSize() const
+{
+    CountedCall counted;
+    return m_pImpl.load(std::memory_order_seq_cst)->getMaxConnSize();
+}
 
-int TarnDBConnPoolMgr::ForceReleaseConnection(int mode) { return m_pImpl->ForceReleaseConnection(mode); }
+int TarnDBConnPoolMgr::ForceReleaseConnection(int mode)
+{
+    CountedCall counted;
+    return m_pImpl.load(std::memory_order_seq_cst)->ForceReleaseConnection(mode);
+}
 
-std::vector<TarnPoolStats> TarnDBConnPoolMgr::getAllStats() { return m_pImpl->getAllStats(); }
+std::vector<TarnPoolStats> TarnDBConnPoolMgr::getAllStats()
+{
+    CountedCall counted;
+    return m_pImpl.load(std::memory_order_seq_cst)->getAllStats();
+}

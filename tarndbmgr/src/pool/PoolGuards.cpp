@@ -21,6 +21,7 @@ TarnPoolGuards TarnPoolGuards::fromEnvironment()
     g.validateIdleMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_VALIDATE_IDLE_MS"));
     const int timeoutMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_VALIDATE_TIMEOUT_MS"));
     g.validateTimeoutMs = timeoutMs > 0 ? timeoutMs : kDefaultValidateTimeoutMs;
+    g.statementTimeoutMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_STATEMENT_TIMEOUT_MS"));
     return g;
 }
 

@@ -63,13 +63,31 @@ SAString useStatementFor(const std::string& dbName)
     return SAString(text);
 }
 
-// Points the handle's connection at the pool's database. Throws what the
-// connection throws, the empty-connection exception of the handle included.
+// Points the handle's connection at the pool's database, within the validation
+// time-out: a connection that does not answer in time is closed, to be replaced
+// at its next lending. Throws what the connection throws, the empty-connection
+// exception of the handle included.
 void TarnDBConnPoolImpl::sendUse(TarnTransaction& trans)
 {
-    SACommand command(trans.getConn(), SAString(), 0);
+    SAConnection* conn = trans.getConnPtr()->ptr();
+    SACommand command(conn, SAString(), 0);
     command.setCommandText(m_UseText, 0);
-    command.Execute();
+    conn->setStatementTimeout(m_pWatch->validateTimeoutMs.load(std::memory_order_relaxed));
+    try {
+        command.Execute();
+    } catch (SAException& e) {
+        const std::string state = e.ErrSQLState().str();
+        if (state == "HYT00" || state == "57014")
+            conn->Disconnect();
+        throw;
+    }
+}
+
+// The borrower's statements get the pool's statement time-out.
+inline void TarnDBConnPoolImpl::boundStatements(TarnTransaction& trans)
+{
+    if (SAConnection* conn = trans.m_pImpl->peekConn())
+        conn->setStatementTimeout(m_pWatch->statementTimeoutMs.load(std::memory_order_relaxed));
 }
 
 // What one call of getTransaction keeps across its passes. The deadline reads the
@@ -184,6 +202,7 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             pass.note.talks();
             sendUse(trans);
         }
+        boundStatements(trans);
         return true;
     } catch (SAException& e) {
         pass.errorText = e.ErrText().str();
@@ -212,6 +231,7 @@ TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
         std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
         if (usesDatabaseStatement(m_DBClient))
             sendUse(*created);
+        boundStatements(*created);
         created->m_pImpl->setName(static_cast<unsigned int>(slot));
         created->m_pImpl->setDBName(m_DBName);
         return created.release();
@@ -505,12 +525,13 @@ void TarnDBConnPoolImpl::releaseSlow(const TarnTransaction& trans)
         m_pLender->returnLent(i);
 }
 
-// Without the lock. A connection whose rollback failed is closed, so that the next
-// lending finds it dead and replaces it from the data source.
+// Without the lock, within the validation time-out. A connection whose rollback
+// failed or did not end in time is closed, so that the next lending finds it dead
+// and replaces it from the data source; the server rolls back as the session ends.
 void TarnDBConnPoolImpl::rollBackReturned(const TarnTransaction& trans, SAConnection& conn)
 {
     try {
-        conn.Rollback();
+        conn.rollbackWithin(m_pWatch->validateTimeoutMs.load(std::memory_order_relaxed));
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::releaseTransaction pool %s: %p came back inside a transaction; rolled back",
                      m_DBName.c_str(), static_cast<const void*>(&trans));
         return;

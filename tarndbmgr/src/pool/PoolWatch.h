@@ -72,6 +72,10 @@ struct PoolWatch {
     // guards.leakSeconds, for the worker, which reads it without the mutex to
     // decide whether to wake up for a scan.
     std::atomic<int> leakSeconds{0};
+    // guards.statementTimeoutMs and validateTimeoutMs, for borrowers and returners,
+    // which read them without the mutex.
+    std::atomic<int> statementTimeoutMs{0};
+    std::atomic<int> validateTimeoutMs{TarnPoolGuards::kDefaultValidateTimeoutMs};
     // Draws each connection's share of the maximum lifetime.
     std::minstd_rand random{std::random_device{}()};
 
@@ -182,7 +186,11 @@ struct PoolWatch {
         guards = g;
         if (guards.validateTimeoutMs <= 0)
             guards.validateTimeoutMs = TarnPoolGuards::kDefaultValidateTimeoutMs;
+        if (guards.statementTimeoutMs < 0)
+            guards.statementTimeoutMs = 0;
         leakSeconds.store(guards.leakSeconds > 0 ? guards.leakSeconds : 0, std::memory_order_relaxed);
+        statementTimeoutMs.store(guards.statementTimeoutMs, std::memory_order_relaxed);
+        validateTimeoutMs.store(guards.validateTimeoutMs, std::memory_order_relaxed);
         guarded = guards.leakSeconds > 0 || guards.maxLifetimeSeconds > 0 || guards.validateIdleMs > 0;
         everGuarded = everGuarded || guarded;
     }

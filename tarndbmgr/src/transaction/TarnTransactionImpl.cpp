@@ -30,8 +30,8 @@ SAPooledConnection* TarnTransactionImpl::getConnPtr()
 bool TarnTransactionImpl::begin(const std::string& /*name*/)
 {
     try {
-        // Clears a transaction an earlier borrower may have left open on this connection.
-        getConn()->setOption(SA_Opt_ResetOpenTransOnBegin, "1");
+        // A begin inside the caller's open transaction fails and leaves its work alone.
+        getConn()->setOption(SA_Opt_RefuseNestedBegin, "1");
         getConn()->BeginTrans();
         return true;
     } catch (SAException& e) {

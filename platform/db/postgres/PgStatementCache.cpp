@@ -1,0 +1,71 @@
+#include "PgStatementCache.h"
+
+#include <utility>
+
+namespace pgbackend {
+
+PgStatementCache::PgStatementCache(int threshold, std::size_t capacity)
+    : m_Threshold(threshold > 0 ? threshold : 0), m_Capacity(capacity == 0 ? 1 : capacity)
+{
+}
+
+PgStatementCache::Entry* PgStatementCache::note(const std::string& sql)
+{
+    if (m_Threshold <= 0)
+        return nullptr;
+    auto found = m_Index.find(sql);
+    if (found != m_Index.end()) {
+        const std::list<Entry>::iterator at = found->second;
+        if (at != m_Order.begin())
+            m_Order.splice(m_Order.begin(), m_Order, at);
+        Entry& e = *at;
+        if (e.prepared)
+            return &e;
+        if (e.runs < m_Threshold)
+            ++e.runs;
+        if (e.runs < m_Threshold)
+            return nullptr;
+        if (e.name.empty())
+            e.name = "tarn_" + std::to_string(m_NextName++);
+        return &e;
+    }
+    if (m_Index.size() >= m_Capacity) {
+        Entry& last = m_Order.back();
+        if (last.prepared)
+            m_Closing.push_back(std::move(last.name));
+        m_Index.erase(last.sql);
+        m_Order.pop_back();
+    }
+    m_Order.emplace_front();
+    Entry& e = m_Order.front();
+    e.sql = sql;
+    e.runs = 1;
+    m_Index.emplace(e.sql, m_Order.begin());
+    if (e.runs < m_Threshold)
+        return nullptr;
+    e.name = "tarn_" + std::to_string(m_NextName++);
+    return &e;
+}
+
+void PgStatementCache::replan(Entry& entry)
+{
+    if (entry.prepared)
+        m_Closing.push_back(entry.name);
+    entry.prepared = false;
+    entry.name = "tarn_" + std::to_string(m_NextName++);
+}
+
+void PgStatementCache::clear()
+{
+    m_Index.clear();
+    m_Order.clear();
+    m_Closing.clear();
+}
+
+void PgStatementCache::disable()
+{
+    clear();
+    m_Threshold = 0;
+}
+
+} // namespace pgbackend

@@ -1,0 +1,454 @@
+// Statements prepared on the PostgreSQL server: a text is prepared at the run
+// that reaches DBPOOL_PREPARE_THRESHOLD and from then on only executed; a
+// connection holds at most 256 names, the least recently run one deallocated
+// first; a replaced connection starts afresh; a plan the server invalidated is
+// prepared again; and behind pgbouncer in transaction mode, which cannot keep
+// named statements, preparing stops for the whole data source at its first sign,
+// with one trace line, and no statement that could run again fails for it.
+
+#include "PgCluster.h"
+#include "PgTestEnv.h"
+#include "RealPool.h"
+#include "TraceCapture.h"
+
+#include <tarndbmgr/SACommand.h>
+#include <tarndbmgr/SADataSource.h>
+#include <tarndbmgr/SAException.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using std::chrono::seconds;
+
+// DBPOOL_PREPARE_THRESHOLD while it lives; read by each connection as it opens.
+class ThresholdSetting {
+public:
+    explicit ThresholdSetting(const char* value)
+    {
+        if (const char* old = std::getenv(kName))
+            m_Old = old, m_HadOld = true;
+        if (value)
+            ::setenv(kName, value, 1);
+        else
+            ::unsetenv(kName);
+    }
+    ~ThresholdSetting()
+    {
+        if (m_HadOld)
+            ::setenv(kName, m_Old.c_str(), 1);
+        else
+            ::unsetenv(kName);
+    }
+
+private:
+    static constexpr const char* kName = "DBPOOL_PREPARE_THRESHOLD";
+    std::string m_Old;
+    bool m_HadOld = false;
+};
+
+std::unique_ptr<SADataSource> source(const std::string& server, const std::string& user,
+                                     const std::string& password)
+{
+    return std::make_unique<SADataSource>(server, PgTestEnv::database(), user, password, SA_Client_PostgreSQL,
+                                          "application_name=" + PgTestEnv::uniqueName("prep"), 0);
+}
+
+std::unique_ptr<SADataSource> source()
+{
+    return source(PgTestEnv::serverSpec(), PgTestEnv::superuser(), "");
+}
+
+// First column of the first row of sql on conn, with one text parameter when given.
+std::string scalarOn(SAConnection* conn, const std::string& sql, const char* param = nullptr)
+{
+    SACommand cmd(conn, SAString(sql));
+    if (param)
+        cmd << param;
+    cmd.Execute();
+    return cmd.FetchNext() ? cmd.Field(1).asString().str() : std::string();
+}
+
+// Names the session of conn holds for text (as the server got it).
+int preparedAs(SAConnection* conn, const std::string& text)
+{
+    return std::atoi(
+        scalarOn(conn, "SELECT count(*) FROM pg_prepared_statements WHERE statement = ?", text.c_str()).c_str());
+}
+
+int preparedCount(SAConnection* conn)
+{
+    return std::atoi(scalarOn(conn, "SELECT count(*) FROM pg_prepared_statements").c_str());
+}
+
+// Runs text with id as its parameter (when it has a mark) and checks the row it gives.
+void runAndCheck(SAConnection* conn, const std::string& text, long id)
+{
+    SACommand cmd(conn, SAString(text));
+    if (text.find('?') != std::string::npos)
+        cmd << id;
+    cmd.Execute();
+    ASSERT_TRUE(cmd.FetchNext());
+    EXPECT_EQ(cmd.Field(1).asLong(), id);
+    EXPECT_EQ(cmd.Field("label").asString().str(), "x" + std::to_string(id));
+    EXPECT_FALSE(cmd.FetchNext());
+}
+
+TEST(PgPreparedStatements, ATextIsPreparedAtTheRunThatReachesTheThreshold)
+{
+    TARN_REQUIRE_PG();
+    struct Case {
+        const char* setting; // null: not set
+        int threshold;       // 0: never
+        bool inTransaction;
+        const char* text; // as the caller writes it
+        const char* sent; // as the server holds it
+    };
+    const Case cases[] = {
+        {nullptr, 5, false, "SELECT ?::int AS id, 'x' || ? AS label", "SELECT $1::int AS id, 'x' || $2 AS label"},
+        {nullptr, 5, true, "SELECT 7 AS id, 'x7' AS label", "SELECT 7 AS id, 'x7' AS label"},
+        {"2", 2, true, "SELECT ?::int AS id, 'x' || ? AS label", "SELECT $1::int AS id, 'x' || $2 AS label"},
+        {"1", 1, false, "SELECT 7 AS id, 'x7' AS label;", "SELECT 7 AS id, 'x7' AS label;"},
+        {"0", 0, false, "SELECT 7 AS id, 'x7' AS label", "SELECT 7 AS id, 'x7' AS label"},
+        // Texts the extended protocol would not take as they stand are never prepared.
+        {"1", 0, false, "SELECT 7 AS id, 'x7' AS label; SELECT 7 AS id, 'x7' AS label",
+         "SELECT 7 AS id, 'x7' AS label; SELECT 7 AS id, 'x7' AS label"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "default") + ": " + c.text);
+        ThresholdSetting setting(c.setting);
+        auto ds = source();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        const bool twoParams = std::string(c.text).find('?') != std::string::npos;
+        for (int run = 1; run <= 10; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (c.inTransaction)
+                conn->BeginTrans();
+            SACommand cmd(conn, c.text);
+            if (twoParams)
+                cmd << 7L << "7";
+            cmd.Execute();
+            ASSERT_TRUE(cmd.FetchNext());
+            EXPECT_EQ(cmd.Field("id").asLong(), 7);
+            EXPECT_EQ(cmd.Field("label").asString().str(), "x7");
+            if (c.inTransaction)
+                conn->Commit();
+            const bool prepared = c.threshold > 0 && run >= c.threshold;
+            EXPECT_EQ(preparedAs(conn, c.sent), prepared ? 1 : 0);
+            // BEGIN is counted where it goes with a prepared statement.
+            const bool beginPrepared = c.inTransaction && prepared && run - c.threshold + 1 >= c.threshold;
+            EXPECT_EQ(preparedAs(conn, "BEGIN"), beginPrepared ? 1 : 0);
+        }
+    }
+}
+
+TEST(PgPreparedStatements, AConnectionHoldsAtMost256NamesAndDeallocatesTheLeastRecentlyRun)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting("1");
+    auto ds = source();
+    SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+    auto text = [](int i) { return "SELECT " + std::to_string(i) + " AS id, 'x" + std::to_string(i) + "' AS label"; };
+    // The first text stays in use, the others come one after the other.
+    const int texts = 300;
+    for (int i = 1; i <= texts; ++i) {
+        runAndCheck(conn, text(i), i);
+        if (i % 100 == 0)
+            runAndCheck(conn, text(1), 1);
+    }
+    // 256 names, the two queries of the check among them.
+    EXPECT_EQ(preparedCount(conn), 256);
+    EXPECT_EQ(preparedAs(conn, text(1)), 1);
+    EXPECT_EQ(preparedAs(conn, text(2)), 0);
+    EXPECT_EQ(preparedAs(conn, text(40)), 0);
+    EXPECT_EQ(preparedAs(conn, text(texts)), 1);
+    EXPECT_EQ(preparedCount(conn), 256);
+    // A text that was deallocated is prepared again.
+    runAndCheck(conn, text(2), 2);
+    EXPECT_EQ(preparedAs(conn, text(2)), 1);
+    EXPECT_EQ(preparedCount(conn), 256);
+}
+
+TEST(PgPreparedStatements, AReplacedConnectionStartsWithNone)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    RealPool p(RealPool::Postgres);
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    const std::string text = "SELECT ?::int AS id, 'x' || ?::int AS label";
+    const std::string sent = "SELECT $1::int AS id, 'x' || $2::int AS label";
+    auto runOn = [&](TarnTransaction& t) {
+        SACommand cmd(t.getConnPtr()->ptr(), SAString(text));
+        cmd << 3L << 3L;
+        cmd.Execute();
+        ASSERT_TRUE(cmd.FetchNext());
+        EXPECT_EQ(cmd.Field("label").asString().str(), "x3");
+    };
+
+    TarnTransaction* t = p.pool.getTransaction(nullptr);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 5; ++i)
+        runOn(*t);
+    SAConnection* old = t->getConnPtr()->ptr();
+    ASSERT_EQ(preparedAs(old, sent), 1);
+    p.pool.releaseTransaction(*t);
+
+    ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(p.app), 1);
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return !old->isConnected(); }, seconds(10)));
+    t = p.pool.getTransaction(nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->getConnPtr()->ptr(), old);
+    // Counted afresh: four runs unprepared, the fifth prepares it.
+    for (int i = 1; i <= 5; ++i) {
+        runOn(*t);
+        EXPECT_EQ(preparedAs(t->getConnPtr()->ptr(), sent), i == 5 ? 1 : 0) << i;
+    }
+    p.pool.releaseTransaction(*t);
+}
+
+TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothingOfItsTransactionRan)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    enum Where { Alone, FirstInTransaction, LaterInTransaction };
+    const struct {
+        Where where;
+        const char* what;
+    } cases[] = {
+        {Alone, "on its own"},
+        {FirstInTransaction, "first in a transaction"},
+        {LaterInTransaction, "after another statement of its transaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string table = PgTestEnv::uniqueName("replan");
+        PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
+        PgTestEnv::exec("INSERT INTO " + table + " VALUES (1)");
+        auto ds = source();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        const std::string text = "SELECT * FROM " + table;
+        auto columns = [&] {
+            SACommand cmd(conn, SAString(text));
+            cmd.Execute();
+            return cmd.FieldCount();
+        };
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(columns(), 1);
+        ASSERT_EQ(preparedAs(conn, text), 1);
+        PgTestEnv::exec("ALTER TABLE " + table + " ADD COLUMN label text DEFAULT 'x1'");
+
+        if (c.where != Alone)
+            conn->BeginTrans();
+        if (c.where == LaterInTransaction) {
+            SACommand(conn, SAString("INSERT INTO " + table + " VALUES (2)")).Execute();
+            try {
+                columns();
+                ADD_FAILURE() << "a statement ran again after another one of its transaction";
+            } catch (SAException& e) {
+                EXPECT_EQ(e.ErrSQLState().str(), "0A000");
+                EXPECT_EQ(e.ErrText().str(), "cached plan must not change result type");
+            }
+            conn->Rollback();
+            // Prepared again at the next run.
+            EXPECT_EQ(columns(), 2);
+        } else {
+            EXPECT_EQ(columns(), 2);
+            if (c.where == FirstInTransaction) {
+                SACommand(conn, SAString("INSERT INTO " + table + " VALUES (2)")).Execute();
+                conn->Commit();
+                EXPECT_EQ(PgTestEnv::scalar("SELECT count(*) FROM " + table), "2");
+            }
+        }
+        EXPECT_EQ(columns(), 2);
+        EXPECT_EQ(preparedAs(conn, text), 1);
+        conn = SAPooledConnection();
+        PgTestEnv::exec("DROP TABLE " + table);
+    }
+}
+
+TEST(PgPreparedStatements, AStatementTimeOutCancelsAPreparedStatementAndItsNameStays)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    auto ds = source();
+    SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+    conn->setStatementTimeout(300);
+    const std::string text = "SELECT pg_sleep(?::float8) IS NULL AS slept";
+    auto sleep = [&](const char* seconds) {
+        SACommand cmd(conn, SAString(text));
+        cmd << seconds;
+        cmd.Execute();
+        return cmd.FetchNext();
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sleep("0"));
+    ASSERT_EQ(preparedAs(conn, "SELECT pg_sleep($1::float8) IS NULL AS slept"), 1);
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "first in a transaction" : "on its own");
+        if (inTransaction)
+            conn->BeginTrans();
+        try {
+            sleep("10");
+            ADD_FAILURE() << "pg_sleep(10) ran to its end";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrSQLState().str(), "57014") << e.ErrText().str();
+        }
+        if (inTransaction)
+            conn->Rollback();
+        EXPECT_TRUE(conn->isConnected());
+        EXPECT_TRUE(sleep("0"));
+    }
+    EXPECT_EQ(preparedAs(conn, "SELECT pg_sleep($1::float8) IS NULL AS slept"), 1);
+}
+
+// pgbouncer 1.18 in transaction mode with one server connection: every client
+// connection's transactions run on it, so a name one client prepared is seen by
+// all, and one it no longer holds is missing for all.
+class PreparedBehindPgbouncer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_REQUIRE_PG_SERVERS(true);
+        m_Server = &m_Cluster.startPrimary();
+        m_Pooler = &m_Cluster.startPgbouncer(*m_Server, 1);
+        m_Table = "prep_" + PgTestEnv::uniqueName("b");
+        PgTestEnv::exec(m_Server->admin(), "CREATE TABLE " + m_Table + " (id int, label text)");
+        PgTestEnv::exec(m_Server->admin(), "GRANT ALL ON " + m_Table + " TO " + m_Server->passwordUser);
+    }
+
+    std::unique_ptr<SADataSource> pooled()
+    {
+        return std::make_unique<SADataSource>(m_Pooler->spec(), m_Server->database, m_Server->passwordUser,
+                                              m_Server->password, SA_Client_PostgreSQL,
+                                              "application_name=tarn_prepared_test", 0);
+    }
+
+    void insert(SAConnection* conn, long id)
+    {
+        SACommand cmd(conn, SAString("INSERT INTO " + m_Table + " VALUES (?, 'x' || ?)"));
+        cmd << id << id;
+        cmd.Execute();
+        EXPECT_EQ(cmd.RowsAffected(), 1);
+    }
+
+    std::string rows()
+    {
+        return PgTestEnv::scalar(m_Server->admin(), "SELECT count(*) FROM " + m_Table);
+    }
+
+    static int warnings(const TraceCapture& trace) { return trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0"); }
+
+    PgCluster m_Cluster;
+    PgCluster::Server* m_Server = nullptr;
+    PgCluster::Pooler* m_Pooler = nullptr;
+    std::string m_Table;
+};
+
+TEST_F(PreparedBehindPgbouncer, ANameAnotherClientHoldsStopsPreparingForTheDataSource)
+{
+    ThresholdSetting setting(nullptr);
+    TraceCapture trace;
+    // Another data source's connection takes the first name on the server connection.
+    auto other = pooled();
+    SAPooledConnection first = other->GetPooledConnection(SA_AutoCommitOn, true);
+    for (long i = 1; i <= 5; ++i)
+        insert(first, i);
+    EXPECT_EQ(warnings(trace), 0);
+
+    enum Where { Alone, FirstInTransaction, LaterInTransaction };
+    const struct {
+        Where where;
+        const char* what;
+    } cases[] = {
+        {Alone, "on its own"},
+        {FirstInTransaction, "first in a transaction"},
+        {LaterInTransaction, "after another statement of its transaction"},
+    };
+    long id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        trace.clear();
+        const std::string before = rows();
+        auto ds = pooled();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        for (int i = 0; i < 4; ++i)
+            insert(conn, ++id);
+        // The fifth run prepares under the name the other client holds already.
+        if (c.where != Alone)
+            conn->BeginTrans();
+        if (c.where == LaterInTransaction) {
+            SACommand(conn, "SELECT 1").Execute();
+            try {
+                insert(conn, ++id);
+                ADD_FAILURE() << "the name was not refused";
+            } catch (SAException& e) {
+                EXPECT_EQ(e.ErrSQLState().str(), "42P05") << e.ErrText().str();
+            }
+            conn->Rollback();
+        } else {
+            insert(conn, ++id);
+            if (c.where == FirstInTransaction)
+                conn->Commit();
+        }
+        EXPECT_EQ(warnings(trace), 1);
+        // Neither this connection nor the others of its data source prepare from now on.
+        for (int i = 0; i < 6; ++i) {
+            insert(conn, ++id);
+            insert(sibling, ++id);
+        }
+        EXPECT_EQ(warnings(trace), 1);
+        const int inserted = 4 + (c.where == LaterInTransaction ? 0 : 1) + 12;
+        EXPECT_EQ(std::atoi(rows().c_str()) - std::atoi(before.c_str()), inserted);
+    }
+    // A data source that was refused nothing goes on with its names.
+    trace.clear();
+    insert(first, ++id);
+    EXPECT_EQ(warnings(trace), 0);
+}
+
+TEST_F(PreparedBehindPgbouncer, ANameTheServerConnectionLostStopsPreparingAndTheStatementRunsAgain)
+{
+    ThresholdSetting setting(nullptr);
+    const struct {
+        const char* what;
+        int transactions; // before the names go: 5 prepare BEGIN too
+    } cases[] = {
+        {"the statement's name", 0},
+        {"the names of BEGIN and of the statement", 5},
+    };
+    long id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceCapture trace;
+        const int before = std::atoi(rows().c_str());
+        auto ds = pooled();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        for (int i = 0; i < 5; ++i)
+            insert(conn, ++id);
+        for (int i = 0; i < c.transactions; ++i) {
+            conn->BeginTrans();
+            insert(conn, ++id);
+            conn->Commit();
+        }
+        EXPECT_EQ(preparedAs(sibling, "BEGIN"), c.transactions >= 5 ? 1 : 0);
+        // What a pooler that hands the client another server connection does to it.
+        SACommand(sibling, "DEALLOCATE ALL").Execute();
+        conn->BeginTrans();
+        insert(conn, ++id);
+        conn->Commit();
+        EXPECT_EQ(warnings(trace), 1);
+        EXPECT_EQ(trace.count(5, "does not exist"), 1);
+        for (int i = 0; i < 6; ++i)
+            insert(i % 2 ? conn : sibling, ++id);
+        EXPECT_EQ(warnings(trace), 1);
+        EXPECT_EQ(std::atoi(rows().c_str()) - before, 5 + c.transactions + 1 + 6);
+    }
+}
+
+} // namespace
