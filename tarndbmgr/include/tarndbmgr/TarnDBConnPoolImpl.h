@@ -191,8 +191,8 @@ private:
     std::atomic<unsigned int> m_Borrowers;
     // Returners rolling back outside the lock; finalize waits for 0. Guarded by m_Mutex.
     unsigned int m_Returners;
-    // No guard has ever been on and no "USE" is sent: a handle whose connection
-    // is alive is lent at once, without m_Mutex.
+    // No guard and no statement time-out has ever been on and no "USE" is sent: a
+    // handle whose connection is alive is lent at once, without m_Mutex.
     std::atomic<bool> m_QuickLend;
     // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
     std::unique_ptr<PoolWatch> m_pWatch;

@@ -48,8 +48,9 @@ void TarnDBConnPoolImpl::setGuards(const TarnPoolGuards& guards)
         const bool leakWasOn = m_pWatch->leakSeconds.load() > 0;
         m_pWatch->setGuards(guards);
         m_pWatch->guardsGiven = true;
-        // The guards stamp every lending and return: no quick path from now on.
-        if (m_pWatch->everGuarded)
+        // The guards stamp every lending and return, and a statement time-out is
+        // set on every lending: no quick path from now on.
+        if (m_pWatch->everGuarded || m_pWatch->statementTimeoutMs.load() != 0)
             m_QuickLend.store(false);
         wake = !leakWasOn && m_pWatch->leakSeconds.load() > 0;
     }

@@ -157,7 +157,9 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
 
         if (prepareTransactions(m_InitConnCount)) {
             m_Initialized = true;
-            m_QuickLend.store(!m_pWatch->everGuarded && !usesDatabaseStatement(m_DBClient));
+            // Lent at once only where lending has nothing to do to a live connection.
+            m_QuickLend.store(!m_pWatch->everGuarded && !usesDatabaseStatement(m_DBClient) &&
+                              m_pWatch->statementTimeoutMs.load() == 0);
             m_pReady.store(m_pLender.get(), std::memory_order_release);
             return 0;
         }
