@@ -12,12 +12,16 @@
 // borrow and a return touch no lock and make no system call.
 //
 // When nothing is idle a borrower joins a queue, oldest first, under the one mutex
-// of the slow path; a return that finds waiters hands its slot straight to the
-// longest waiter, so a newcomer cannot take it in front of them. A waiter spins
-// briefly, then sleeps on a word of its own (a futex on Linux). A return and a
+// of the slow path. A return that finds the longest waiter awake hands its slot
+// straight to it, so a newcomer cannot take it in front of it; one that finds it
+// asleep leaves the slot idle and wakes it, once (a slot handed to a thread that
+// is not running would lie unused until the thread is scheduled). The first
+// waiters spin briefly, then sleep on a word of their own (a futex on Linux); an
+// awake waiter takes idle slots itself and passes a wake-up on. A return and a
 // borrower about to sleep cannot miss each other: the borrower announces itself in
-// m_Waiting before it looks at the idle bits a last time, and the returner looks
-// at m_Waiting after it set its bit (both sequentially consistent).
+// m_Waiting before it looks at the idle bits, and looks a last time under the
+// mutex before it sleeps; the returner looks at m_Waiting after it set its bit
+// (sequentially consistent) and, seeing a waiter, takes the mutex.
 //
 // Counters are per slot, written by the slot's owner on lines it writes anyway,
 // and summed by snapshot().
