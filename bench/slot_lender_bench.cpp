@@ -6,6 +6,8 @@
 
 #include "pool/SlotLender.h"
 
+#include "ThreadShares.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,10 +23,7 @@ const std::chrono::milliseconds kStretch(1000);
 
 std::unique_ptr<SlotLender> g_Lender;
 
-struct alignas(64) ThreadOps {
-    long ops;
-};
-ThreadOps g_Ops[kMaxThreads];
+ThreadShares<kMaxThreads> g_Ops;
 std::atomic<long> g_Failures{0};
 
 void BM_SlotLender(benchmark::State& state)
@@ -61,20 +60,11 @@ void BM_SlotLender(benchmark::State& state)
                 ++ops;
             }
         } while (std::chrono::steady_clock::now() < end);
-        g_Ops[self].ops = ops;
+        g_Ops.counts[self].ops = ops;
     }
     state.SetItemsProcessed(ops);
-    if (self == 0) {
-        long least = g_Ops[0].ops, most = g_Ops[0].ops;
-        for (int t = 1; t < state.threads(); ++t) {
-            least = std::min(least, g_Ops[t].ops);
-            most = std::max(most, g_Ops[t].ops);
-        }
-        state.counters["fairness"] = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0;
-        state.counters["failures"] = static_cast<double>(g_Failures.load());
-        state.counters["least"] = static_cast<double>(least);
-        state.counters["most"] = static_cast<double>(most);
-    }
+    if (self == 0)
+        g_Ops.report(state, g_Failures.load());
 }
 BENCHMARK(BM_SlotLender)
     ->ArgNames({"spinners", "spin"})

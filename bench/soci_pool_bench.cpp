@@ -15,6 +15,8 @@
 #include <soci/session.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "ThreadShares.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,10 +34,7 @@ const std::chrono::milliseconds kStretch(1000);
 
 std::unique_ptr<soci::connection_pool> g_Pool;
 
-struct alignas(64) ThreadOps {
-    long ops;
-};
-ThreadOps g_Ops[kMaxThreads];
+ThreadShares<kMaxThreads> g_Ops;
 std::atomic<long> g_Failures{0};
 
 void BM_SociLeaseGiveBack(benchmark::State& state)
@@ -59,18 +58,11 @@ void BM_SociLeaseGiveBack(benchmark::State& state)
                 ++ops;
             }
         } while (std::chrono::steady_clock::now() < end);
-        g_Ops[self].ops = ops;
+        g_Ops.counts[self].ops = ops;
     }
     state.SetItemsProcessed(ops);
-    if (self == 0) {
-        long least = g_Ops[0].ops, most = g_Ops[0].ops;
-        for (int t = 1; t < state.threads(); ++t) {
-            least = std::min(least, g_Ops[t].ops);
-            most = std::max(most, g_Ops[t].ops);
-        }
-        state.counters["fairness"] = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0;
-        state.counters["failures"] = static_cast<double>(g_Failures.load());
-    }
+    if (self == 0)
+        g_Ops.report(state, g_Failures.load());
 }
 BENCHMARK(BM_SociLeaseGiveBack)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 

@@ -4,6 +4,7 @@
 // backend, whether its own BEGIN would fail (SQLite, PostgreSQL) or nest quietly
 // (the scripted driver, like ODBC's manual-commit mode).
 
+#include "RunSql.h"
 #include "RealPool.h"
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
@@ -17,19 +18,6 @@
 #include <string>
 
 namespace {
-
-void run(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql));
-    cmd.Execute();
-}
-
-long countRows(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql));
-    cmd.Execute();
-    return cmd.FetchNext() ? cmd.Field(1).asLong() : -1;
-}
 
 enum class Backend { SQLite, Postgres, Scripted };
 
@@ -87,6 +75,16 @@ protected:
         return real->pool;
     }
 
+    bool hasDatabase() const { return GetParam() != Backend::Scripted; }
+    // A handle of p, with the case's table made where there is a database.
+    TarnTransaction* lendWithTable(TarnDBConnPool& p)
+    {
+        TarnTransaction* t = p.getTransaction(nullptr);
+        if (t != nullptr && hasDatabase())
+            run(t->getConnPtr()->ptr(), "CREATE TABLE " + table + " (id INT)");
+        return t;
+    }
+
     std::unique_ptr<ScriptedPool> scripted;
     std::unique_ptr<RealPool> real;
     std::string table;
@@ -95,12 +93,10 @@ protected:
 TEST_P(NestedBeginOn, FailsAndLeavesTheOpenTransactionAndItsWorkAlone)
 {
     TarnDBConnPool& p = pool();
-    const bool isReal = GetParam() != Backend::Scripted;
-    TarnTransaction* t = p.getTransaction(nullptr);
+    const bool isReal = hasDatabase();
+    TarnTransaction* t = lendWithTable(p);
     ASSERT_NE(t, nullptr);
     SAConnection* conn = t->getConnPtr()->ptr();
-    if (isReal)
-        run(conn, "CREATE TABLE " + table + " (id INT)");
 
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -149,12 +145,10 @@ TEST_P(NestedBeginOn, FailsAndLeavesTheOpenTransactionAndItsWorkAlone)
 TEST_P(NestedBeginOn, AHandleGivenBackAfterARefusedBeginIsRolledBackAtItsReturn)
 {
     TarnDBConnPool& p = pool();
-    const bool isReal = GetParam() != Backend::Scripted;
-    TarnTransaction* t = p.getTransaction(nullptr);
+    const bool isReal = hasDatabase();
+    TarnTransaction* t = lendWithTable(p);
     ASSERT_NE(t, nullptr);
     SAConnection* conn = t->getConnPtr()->ptr();
-    if (isReal)
-        run(conn, "CREATE TABLE " + table + " (id INT)");
     ASSERT_TRUE(t->begin(""));
     if (isReal)
         run(conn, "INSERT INTO " + table + " VALUES (1)");

@@ -3,6 +3,7 @@
 // a temporary file. The database type does not change what the backend does with
 // a connection; it only decides whether dbName is sent (not for Oracle).
 
+#include "RunSql.h"
 #include "LoopbackSocket.h"
 #include "OdbcTestEnv.h"
 #include "PgTestEnv.h"
@@ -68,12 +69,6 @@ Endpoint postgres()
     e.database = PgTestEnv::database();
     e.user = PgTestEnv::superuser();
     return e;
-}
-
-void run(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql));
-    cmd.Execute();
 }
 
 // First column of the first row; "<null>" for NULL, "<none>" without a row.

@@ -98,6 +98,18 @@ void runAndCheck(SAConnection* conn, const std::string& text, long id)
     EXPECT_FALSE(cmd.FetchNext());
 }
 
+
+// Where in its transaction a statement meets a refusal: what may be run again.
+enum Where { Alone, FirstInTransaction, LaterInTransaction };
+const struct {
+    Where where;
+    const char* what;
+} kWheres[] = {
+    {Alone, "on its own"},
+    {FirstInTransaction, "first in a transaction"},
+    {LaterInTransaction, "after another statement of its transaction"},
+};
+
 TEST(PgPreparedStatements, ATextIsPreparedAtTheRunThatReachesTheThreshold)
 {
     TARN_REQUIRE_PG();
@@ -214,16 +226,7 @@ TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothing
 {
     TARN_REQUIRE_PG();
     ThresholdSetting setting(nullptr);
-    enum Where { Alone, FirstInTransaction, LaterInTransaction };
-    const struct {
-        Where where;
-        const char* what;
-    } cases[] = {
-        {Alone, "on its own"},
-        {FirstInTransaction, "first in a transaction"},
-        {LaterInTransaction, "after another statement of its transaction"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kWheres) {
         SCOPED_TRACE(c.what);
         const std::string table = PgTestEnv::uniqueName("replan");
         PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
@@ -359,17 +362,8 @@ TEST_F(PreparedBehindPgbouncer, ANameAnotherClientHoldsStopsPreparingForTheDataS
         insert(first, i);
     EXPECT_EQ(warnings(trace), 0);
 
-    enum Where { Alone, FirstInTransaction, LaterInTransaction };
-    const struct {
-        Where where;
-        const char* what;
-    } cases[] = {
-        {Alone, "on its own"},
-        {FirstInTransaction, "first in a transaction"},
-        {LaterInTransaction, "after another statement of its transaction"},
-    };
     long id = 100;
-    for (const auto& c : cases) {
+    for (const auto& c : kWheres) {
         SCOPED_TRACE(c.what);
         trace.clear();
         const std::string before = rows();

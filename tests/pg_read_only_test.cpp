@@ -3,6 +3,7 @@
 // writable server; elsewhere it is the caller's own doing and the connection
 // stays as it is.
 
+#include "RunSql.h"
 #include "RealPool.h"
 
 #include <tarndbmgr/SAException.h>
@@ -38,12 +39,6 @@ protected:
 
     std::string table;
 };
-
-void run(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql.c_str()));
-    cmd.Execute();
-}
 
 TEST_P(ReadOnlyRefusal, CondemnsTheConnectionOnlyWhereAWritableServerWasAskedFor)
 {

@@ -5,6 +5,7 @@
 // A COMMIT cut off that way reports an unknown outcome; the pool's own rollback
 // of a returned handle, a validation and destroy() keep their bounds.
 
+#include "RunSql.h"
 #include "MustFinish.h"
 #include "PgCluster.h"
 #include "PoolInternals.h"
@@ -39,12 +40,6 @@ long long msSince(Clock::time_point start)
 // Slack for a loaded machine on top of every bound.
 const long long kSlackMs = 2500;
 const int kGraceMs = 1000; // the cancel request's grace
-
-void run(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql.c_str()));
-    cmd.Execute();
-}
 
 int backendPid(TarnTransaction& t)
 {
@@ -119,6 +114,13 @@ protected:
         return TarnPoolInspector::impl(pool).database(m_Server->database, m_Server->spec(), m_Server->superuser,
                                                      "", "postgres", 1, 1, 0, "application_name=" + m_App, 5);
     }
+    // The handle of such a pool whose statements end after statementTimeoutMs; null if it could not be set up.
+    TarnTransaction* lendWith(TarnDBConnPool& pool, int statementTimeoutMs)
+    {
+        TarnPoolGuards guards;
+        guards.statementTimeoutMs = statementTimeoutMs;
+        return setUp(pool, guards) == 0 ? pool.getTransaction(nullptr) : nullptr;
+    }
     std::string insert() const { return "INSERT INTO " + m_Table + " VALUES (1)"; }
 
     PgCluster m_Cluster;
@@ -129,11 +131,8 @@ protected:
 
 TEST_F(StatementTimeoutOnPostgres, AnsweredCancelFailsTheStatementAndKeepsTheConnection)
 {
-    TarnPoolGuards guards;
-    guards.statementTimeoutMs = 500;
     TarnDBConnPool pool;
-    ASSERT_EQ(setUp(pool, guards), 0);
-    TarnTransaction* t = pool.getTransaction(nullptr);
+    TarnTransaction* t = lendWith(pool, 500);
     ASSERT_NE(t, nullptr);
     SAConnection* conn = t->getConnPtr()->ptr();
 
@@ -169,11 +168,8 @@ TEST_F(StatementTimeoutOnPostgres, AnsweredCancelFailsTheStatementAndKeepsTheCon
 
 TEST_F(StatementTimeoutOnPostgres, StoppedBackendClosesTheConnectionAndTheNextLendingGetsAFreshOne)
 {
-    TarnPoolGuards guards;
-    guards.statementTimeoutMs = 500;
     TarnDBConnPool pool;
-    ASSERT_EQ(setUp(pool, guards), 0);
-    TarnTransaction* t = pool.getTransaction(nullptr);
+    TarnTransaction* t = lendWith(pool, 500);
     ASSERT_NE(t, nullptr);
     SAConnection* conn = t->getConnPtr()->ptr();
     const int pid = backendPid(*t);
@@ -218,11 +214,8 @@ TEST_F(StatementTimeoutOnPostgres, StoppedBackendClosesTheConnectionAndTheNextLe
 TEST_F(StatementTimeoutOnPostgres, CommitOnAStoppedBackendReturnsFalseWithItsOutcomeUnknown)
 {
     TraceCapture trace;
-    TarnPoolGuards guards;
-    guards.statementTimeoutMs = 500;
     TarnDBConnPool pool;
-    ASSERT_EQ(setUp(pool, guards), 0);
-    TarnTransaction* t = pool.getTransaction(nullptr);
+    TarnTransaction* t = lendWith(pool, 500);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(t->begin(""));
     run(t->getConnPtr()->ptr(), insert());

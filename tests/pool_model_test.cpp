@@ -542,43 +542,35 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
 
     const std::int64_t bound = msToNs(kShutdownWaitSeconds * 1000) + round.overrunNs() + round.returnBoundNs() +
                                msToNs(plan.driver.slowConnectMs);
-    switch (plan.ending) {
-    case Ending::Quiet:
-        round.stop.store(true);
-        joinAll(round, threads, 10000 + 4 * kSlackMs);
+    auto stopHelpers = [&] {
         round.stopChaos.store(true);
         chaosThread.join();
         monitorThread.join();
-        break;
-    case Ending::Close: {
+    };
+    auto stopBorrowers = [&] {
+        round.stop.store(true);
+        joinAll(round, threads, 10000 + 4 * kSlackMs);
+    };
+    if (plan.ending == Ending::Quiet) {
+        // The monitor watches the borrowers to the end.
+        stopBorrowers();
+        stopHelpers();
+    } else {
         // The chaos thread and the monitor stop first: they call the pool as a
         // manager's tick would, which a closing pool answers, but not once it is gone.
-        round.stopChaos.store(true);
-        chaosThread.join();
-        monitorThread.join();
-        round.shutdownStarts();
-        TarnPoolInspector::impl(round.pool()).close();
-        round.shutdownDone();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        round.stop.store(true);
-        joinAll(round, threads, 10000 + 4 * kSlackMs);
-        break;
-    }
-    case Ending::Destroy: {
-        round.stopChaos.store(true);
-        chaosThread.join();
-        monitorThread.join();
+        stopHelpers();
         round.shutdownStarts();
         const std::int64_t start = nowNs();
-        TarnDBConnPoolMgr::destroy();
+        if (plan.ending == Ending::Close)
+            TarnPoolInspector::impl(round.pool()).close();
+        else
+            TarnDBConnPoolMgr::destroy();
         const std::int64_t took = nowNs() - start;
         round.shutdownDone();
         if (took > bound)
-            round.violation("destroy() took " + std::to_string(took / 1000000) + " ms");
-        round.stop.store(true);
-        joinAll(round, threads, 10000 + 4 * kSlackMs);
-        break;
-    }
+            round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stopBorrowers();
     }
 
     std::vector<std::string> found = round.violations();

@@ -3,6 +3,7 @@
 // commit on their own as they should; a connection whose rollback fails is
 // replaced at the next lending.
 
+#include "RunSql.h"
 #include "RealPool.h"
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
@@ -15,19 +16,6 @@
 #include <string>
 
 namespace {
-
-void run(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql));
-    cmd.Execute();
-}
-
-long countRows(SAConnection* conn, const std::string& sql)
-{
-    SACommand cmd(conn, SAString(sql));
-    cmd.Execute();
-    return cmd.FetchNext() ? cmd.Field(1).asLong() : -1;
-}
 
 class ReturnedTransactionOn : public ::testing::TestWithParam<RealPool::Backend> {
 protected:

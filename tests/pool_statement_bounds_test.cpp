@@ -5,6 +5,7 @@
 // lending. On a driver of the test's own whose statements hang until their bound.
 
 #include "PoolInternals.h"
+#include "NoResultStatement.h"
 #include "ScriptedDriver.h"
 
 #include <tarndbmgr/SACommand.h>
@@ -44,16 +45,10 @@ struct HangingDriver : SADriver {
     std::vector<int> rollbackBounds;
 
     struct Conn;
-    struct Stmt : SABackendStatement {
+    struct Stmt : NoResultStatement {
         Conn& conn;
         explicit Stmt(Conn& c) : conn(c) {}
         void execute(const std::string& sql, const SAValueList&) override;
-        bool hasResultSet() const override { return false; }
-        int fieldCount() const override { return 0; }
-        std::string fieldName(int) const override { return ""; }
-        bool fetchNext() override { return false; }
-        bool fieldValue(int, std::string&) const override { return false; }
-        long rowsAffected() const override { return 0; }
     };
     struct Conn : SABackendConnection {
         HangingDriver& driver;

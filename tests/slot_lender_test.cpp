@@ -460,9 +460,12 @@ TEST(SlotLender, RandomizedStressKeepsEverySlotWithOneOwner)
                 return;
             if (owner[s].exchange(me) != 0)
                 doubles.fetch_add(1);
-            if (before % 2 == 0 && epoch.load() == before && s >= maxNow.load()) {
+            // The maximum first, then the epoch: a change that began after the
+            // claim moves the epoch, so an unmoved one means this maximum held.
+            const std::size_t maximum = maxNow.load();
+            if (before % 2 == 0 && epoch.load() == before && s >= maximum) {
                 pastMaximum.fetch_add(1);
-                ADD_FAILURE() << "by path " << path << ": slot " << s << " at maximum " << maxNow.load();
+                ADD_FAILURE() << "by path " << path << ": slot " << s << " at maximum " << maximum;
             }
             const bool lent = lender.finishLend(s, false);
             if (lent)

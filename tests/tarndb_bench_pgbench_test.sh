@@ -25,25 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
-check() {
-  if jq -e "$2" "$1" >/dev/null; then pass "$3"; else fail "$3 ($2 on $(tr -d '\n' <"$1" | head -c 3000))"; fi
-}
-# run EXPECTED-STATUS NAME ARGS...: the tool, output in $work/NAME.out and .err.
-run() {
-  local expected=$1 name=$2 status=0
-  shift 2
-  "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
-  if [ "$status" -eq "$expected" ]; then
-    pass "$name exits $expected"
-  else
-    fail "$name exits $status, not $expected"
-    sed 's/^/  | /' "$work/$name.err" "$work/$name.out" >&2
-  fi
-}
+# shellcheck source=support/bench-test-lib.sh
+. "$src/tests/support/bench-test-lib.sh"
 as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
 [ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
@@ -244,5 +227,4 @@ check "$work/behind.json" '.balance_check.result == "differs" and .balance_check
 grep -q 'balance check  *differs (sums: abalance' "$work/behind.out" && grep -q "pgbench's balances disagree" "$work/behind.err" \
   && pass "a changed balance: the sums are shown" || fail "changed balance output: $(cat "$work/behind.out" "$work/behind.err")"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+bench_test_summary

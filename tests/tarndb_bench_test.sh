@@ -23,26 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; passes=$((passes + 1)); }
-# check JSON-FILE JQ-EXPRESSION DESCRIPTION: the expression must be true.
-check() {
-  if jq -e "$2" "$1" >/dev/null; then pass "$3"; else fail "$3 ($2 on $(tr -d '\n' <"$1"))"; fi
-}
-# run EXPECTED-STATUS NAME ARGS...: runs the tool, output in $work/NAME.out and .err.
-run() {
-  local expected=$1 name=$2 status=0
-  shift 2
-  "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
-  if [ "$status" -eq "$expected" ]; then
-    pass "$name exits $expected"
-  else
-    fail "$name exits $status, not $expected"
-    sed 's/^/  | /' "$work/$name.err" >&2
-  fi
-}
+# shellcheck source=support/bench-test-lib.sh
+. "$src/tests/support/bench-test-lib.sh"
 
 # chart SVG-FILE MIN-POINTS DESCRIPTION: parses as SVG, a line per series.
 chart() {
@@ -296,5 +278,4 @@ else
   fi
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+bench_test_summary

@@ -1,4 +1,5 @@
 #include "ModelDriver.h"
+#include "NoResultStatement.h"
 
 #include <tarndbmgr/SAException.h>
 
@@ -32,16 +33,10 @@ private:
 
 class ModelConnection;
 
-class ModelStatement : public SABackendStatement {
+class ModelStatement : public NoResultStatement {
 public:
     explicit ModelStatement(ModelConnection& conn) : m_Conn(conn) {}
     void execute(const std::string& sql, const SAValueList& params) override;
-    bool hasResultSet() const override { return false; }
-    int fieldCount() const override { return 0; }
-    std::string fieldName(int) const override { return std::string(); }
-    bool fetchNext() override { return false; }
-    bool fieldValue(int, std::string&) const override { return false; }
-    long rowsAffected() const override { return 0; }
 
 private:
     ModelConnection& m_Conn;

@@ -1,4 +1,5 @@
 #include "ScriptedDriver.h"
+#include "NoResultStatement.h"
 
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/SARefCount.h>
@@ -141,7 +142,7 @@ private:
 
 namespace {
 
-class ScriptedStatement : public SABackendStatement {
+class ScriptedStatement : public NoResultStatement {
 public:
     explicit ScriptedStatement(ScriptedConnection& conn) : m_Conn(conn) {}
 
@@ -154,12 +155,6 @@ public:
         if (!s.failFragment.empty() && sql.find(s.failFragment) != std::string::npos)
             throwFailure(s.statementFailure);
     }
-    bool hasResultSet() const override { return false; }
-    int fieldCount() const override { return 0; }
-    std::string fieldName(int) const override { return std::string(); }
-    bool fetchNext() override { return false; }
-    bool fieldValue(int, std::string&) const override { return false; }
-    long rowsAffected() const override { return 0; }
 
 private:
     ScriptedConnection& m_Conn;

@@ -249,6 +249,31 @@ PGresult* PgConnection::nextResult()
     return PQgetResult(m_pConn);
 }
 
+// Reads a pipeline's results up to its sync. Each step's results end with a null
+// result; take(step, result) keeps each result or clears it.
+template <class Take>
+void PgConnection::readPipeline(Take&& take)
+{
+    int step = 0;
+    int nulls = 0;
+    for (;;) {
+        PGresult* r = nextResult();
+        if (r == nullptr) {
+            // Two nulls in a row: nothing more will come (a broken connection).
+            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
+                return;
+            ++step;
+            continue;
+        }
+        nulls = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+            PQclear(r);
+            return;
+        }
+        take(step, r);
+    }
+}
+
 void PgConnection::waitReply()
 {
     Bound& b = m_Bound;
@@ -478,27 +503,13 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
     sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
            PQpipelineSync(m_pConn);
-    int query = 0; // each step's results end with a null result
-    int nulls = 0;
-    while (sent) {
-        PGresult* r = nextResult();
-        if (r == nullptr) {
-            // Two nulls in a row: nothing more will come (a broken connection).
-            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
-                break;
-            ++query;
-            continue;
-        }
-        nulls = 0;
-        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-            PQclear(r);
-            break;
-        }
-        if (query < static_cast<int>(steps))
-            m_Steps[static_cast<std::size_t>(query)].reset(r);
-        else
-            PQclear(r);
-    }
+    if (sent)
+        readPipeline([&](int step, PGresult* r) {
+            if (step < static_cast<int>(steps))
+                m_Steps[static_cast<std::size_t>(step)].reset(r);
+            else
+                PQclear(r);
+        });
     if (!PQexitPipelineMode(m_pConn)) {
         // Results still pending: the connection cannot be trusted with another command.
         m_Dead = true;
@@ -634,24 +645,8 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
                                         nullptr, 0) &&
                       PQpipelineSync(m_pConn);
     Result begin, last;
-    int query = 0; // 0 BEGIN, 1 the statement; each ends with a null result
-    int nulls = 0;
-    while (sent) {
-        PGresult* r = nextResult();
-        if (r == nullptr) {
-            // Two nulls in a row: nothing more will come (a broken connection).
-            if (++nulls > 1 || PQstatus(m_pConn) != CONNECTION_OK)
-                break;
-            ++query;
-            continue;
-        }
-        nulls = 0;
-        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-            PQclear(r);
-            break;
-        }
-        (query == 0 ? begin : last).reset(r);
-    }
+    if (sent) // step 0 is BEGIN, 1 the statement
+        readPipeline([&](int step, PGresult* r) { (step == 0 ? begin : last).reset(r); });
     if (!PQexitPipelineMode(m_pConn)) {
         // Results still pending: the connection cannot be trusted with another command.
         m_Dead = true;

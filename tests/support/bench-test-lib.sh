@@ -1,0 +1,29 @@
+# What the tarndb-bench script tests share: counted passes and failures, a JSON
+# check, and a run of the tool with its status checked. Sourced with $tool and
+# $work set; the caller ends with bench_test_summary.
+
+failures=0
+passes=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+# check JSON-FILE JQ-EXPRESSION DESCRIPTION: the expression must be true.
+check() {
+  if jq -e "$2" "$1" >/dev/null; then pass "$3"; else fail "$3 ($2 on $(tr -d '\n' <"$1" | head -c 3000))"; fi
+}
+# run EXPECTED-STATUS NAME ARGS...: runs the tool, output in $work/NAME.out and .err.
+run() {
+  local expected=$1 name=$2 status=0
+  shift 2
+  "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  if [ "$status" -eq "$expected" ]; then
+    pass "$name exits $expected"
+  else
+    fail "$name exits $status, not $expected"
+    sed 's/^/  | /' "$work/$name.err" "$work/$name.out" >&2
+  fi
+}
+# The closing line a test runner reads, and the status.
+bench_test_summary() {
+  echo "$passes passed, $failures failed"
+  [ "$failures" -eq 0 ]
+}
