@@ -47,14 +47,37 @@ void BM_BorrowReturn_SQLite(benchmark::State& state)
 }
 BENCHMARK(BM_BorrowReturn_SQLite)->ThreadRange(1, 16)->UseRealTime();
 
+// False, with the case marked skipped, when no test server is configured.
+bool postgresReady(benchmark::State& state)
+{
+    if (g_Postgres)
+        return true;
+    state.SkipWithError(("skipped: " + PgTestEnv::notConfiguredMessage()).c_str());
+    for (auto _ : state) {
+    }
+    return false;
+}
+
+// The idle cycle of a PostgreSQL pool, beside SQLite's above: what its liveness
+// check before each lending costs.
+void BM_BorrowReturn_Postgres(benchmark::State& state)
+{
+    if (!postgresReady(state))
+        return;
+    TarnDBConnPool& pool = *g_Postgres;
+    for (auto _ : state) {
+        TarnTransaction* t = pool.getTransaction(nullptr);
+        benchmark::DoNotOptimize(t);
+        pool.releaseTransaction(*t);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BorrowReturn_Postgres)->Threads(1)->UseRealTime();
+
 void BM_BorrowSelectReturn_Postgres(benchmark::State& state)
 {
-    if (!g_Postgres) {
-        state.SkipWithError(("skipped: " + PgTestEnv::notConfiguredMessage()).c_str());
-        for (auto _ : state) {
-        }
+    if (!postgresReady(state))
         return;
-    }
     TarnDBConnPool& pool = *g_Postgres;
     for (auto _ : state) {
         TarnTransaction* t = pool.getTransaction(nullptr);
