@@ -478,7 +478,7 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         if (ts != nullptr && ts->m_pTransaction == &trans && ts->m_pSlotWatch->lentAtNs == 0) {
             SAConnection* conn = trans.m_pImpl->peekConn();
             if (conn == nullptr || !conn->isInTransaction()) {
-                __atomic_store_n(&ts->m_ReleaseTime, _time64(nullptr), __ATOMIC_RELAXED);
+                stampRelease(*ts);
                 lender->returnLent(i);
                 return;
             }
@@ -520,7 +520,7 @@ void TarnDBConnPoolImpl::releaseSlow(const TarnTransaction& trans)
         }
         m_pWatch->accountReturn(*slot.m_pSlotWatch, slot.m_pTransaction, inTransaction, closing, m_DBName);
     }
-    __atomic_store_n(&slot.m_ReleaseTime, _time64(nullptr), __ATOMIC_RELAXED);
+    stampRelease(slot);
     if (returning)
         m_pLender->returnLent(i);
 }

@@ -124,7 +124,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTrans
 // The stamp is written by a returner without the lock.
 long TarnDBConnPoolImpl::getDiff(__int64& stamp) const
 {
-    return static_cast<long>(_time64(NULL) - __atomic_load_n(&stamp, __ATOMIC_RELAXED));
+    return static_cast<long>(_time64(NULL) - releaseStamp(stamp));
 }
 
 int TarnDBConnPoolImpl::getCurrentTransCount()

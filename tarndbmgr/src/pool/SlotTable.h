@@ -25,6 +25,25 @@ std::size_t walkLimit(const Table& table, unsigned int maxConnCount)
     return std::min<std::size_t>(table.size(), maxConnCount);
 }
 
+// A slot's release stamp is written by a returner without the lock and read by
+// maintenance: one word, stored and loaded whole.
+inline void stampRelease(TransSlot& slot)
+{
+#if defined(_MSC_VER)
+    _InterlockedExchange64(reinterpret_cast<volatile __int64*>(&slot.m_ReleaseTime), _time64(nullptr));
+#else
+    __atomic_store_n(&slot.m_ReleaseTime, _time64(nullptr), __ATOMIC_RELAXED);
+#endif
+}
+inline __int64 releaseStamp(const __int64& stamp)
+{
+#if defined(_MSC_VER)
+    return *reinterpret_cast<const volatile __int64*>(&stamp);
+#else
+    return __atomic_load_n(&stamp, __ATOMIC_RELAXED);
+#endif
+}
+
 // Deletes the slot's handle, which closes its connection, and leaves the slot
 // empty. The release stamp stays: a handle made here later inherits it.
 inline void emptySlot(TransSlot& slot)
