@@ -442,14 +442,15 @@ TEST_F(OdbcConnectTest, ConnectFailureTextsNeverCarryThePassword)
 
 TEST_F(OdbcConnectTest, TimeoutLimitsTheLogin)
 {
-    // Without a "TIMEOUT" the default one ends the wait; both cases at once.
+    // Without a "TIMEOUT" the default one ends the wait; both cases at once. The
+    // driver's libpq counts on a whole-second clock: N seconds end after N-1 to N.
     SilentServer silent;
     struct Case {
         int timeout;
         double atLeast, below;
     };
     const double dflt = SAConnectParams::kDefaultConnectTimeoutSeconds;
-    const Case cases[] = {{2, 1.5, 10.0}, {0, dflt - 2, dflt + 10}};
+    const Case cases[] = {{3, 1.8, 10.0}, {0, dflt - 2, dflt + 10}};
     std::vector<std::future<double>> attempts;
     for (const Case& c : cases) {
         attempts.push_back(std::async(std::launch::async, [&silent, c] {

@@ -202,13 +202,15 @@ TEST(PgConnection, TimeoutLimitsAConnectToAServerThatNeverAnswers)
     // The kernel completes the handshake, and then nothing ever answers libpq's
     // start-up message. Without a "TIMEOUT" (or with one of 0 or less) the
     // default one ends the wait. The cases run at once, each on its own thread.
+    // libpq counts its time-out on a whole-second clock and takes 1 for 2, so a
+    // time-out of N seconds ends after N-1 to N of them.
     struct Case {
         const char* timeout; // the option's text; null for not set
         double atLeast, below;
     };
     const double dflt = SAConnectParams::kDefaultConnectTimeoutSeconds;
     const Case cases[] = {
-        {"2", 1.5, 10.0}, {"1", 0.5, 5.0}, {nullptr, dflt - 2, dflt + 10}, {"0", dflt - 2, dflt + 10},
+        {"3", 1.8, 10.0}, {"1", 0.8, 5.0}, {nullptr, dflt - 2, dflt + 10}, {"0", dflt - 2, dflt + 10},
         {"-5", dflt - 2, dflt + 10},
     };
     SilentServer silent;
