@@ -99,6 +99,7 @@ struct Run {
     std::vector<WorkerTotals> totals;
     std::unique_ptr<Schedule> schedule;
     const std::uint64_t lateMicros; // 0: no limit
+    const bool mayFindAllLent = options.threads > static_cast<int>(options.maxConn);
     std::atomic<bool> stop{false};
     std::atomic<long> issued{0};
     std::atomic<int> finished{0};
@@ -133,7 +134,7 @@ struct Run {
     {
         for (;;) {
             Clock::time_point start = Clock::now();
-            if (pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
+            if (mayFindAllLent && pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
                 stats.waits.fetch_add(1);
             TarnTransaction* trans = nullptr;
             try {

@@ -79,6 +79,13 @@ struct alignas(64) SlotWatch {
     int untilSample = 1;
     int sampleEvery = 1;
     std::int64_t lastSampleNs = 0;
+    // Times lent of timed lendings that came back without the lock: written by the
+    // holder alone, folded into the statistics under the lock by a return that
+    // finds them full, and read in place by a snapshot. A pool that lends fast
+    // times nearly every lending; its returns would otherwise all queue on the lock.
+    static constexpr int kKeptLentTimes = 16;
+    std::atomic<int> keptLentTimes{0};
+    std::atomic<std::uint64_t> lentTimesNs[kKeptLentTimes] = {};
 
     // A fresh record for a slot whose handle went.
     void reset()

@@ -475,9 +475,9 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
     if (lender != nullptr && i < m_MaxConnCount.load(std::memory_order_relaxed) && lender->isHeld(i) &&
         m_QuickLend.load(std::memory_order_relaxed)) {
         TransSlot* ts = static_cast<TransSlot*>(lender->tag(i));
-        if (ts != nullptr && ts->m_pTransaction == &trans && ts->m_pSlotWatch->lentAtNs == 0) {
+        if (ts != nullptr && ts->m_pTransaction == &trans) {
             SAConnection* conn = trans.m_pImpl->peekConn();
-            if (conn == nullptr || !conn->isInTransaction()) {
+            if ((conn == nullptr || !conn->isInTransaction()) && PoolWatch::keepLentTime(*ts->m_pSlotWatch)) {
                 stampRelease(*ts);
                 lender->returnLent(i);
                 return;
@@ -487,7 +487,8 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
     releaseSlow(trans);
 }
 
-// A return that rolls back, is timed, runs the guards, or is not what it should be.
+// A return that rolls back, runs the guards, finds its slot's kept times full, or is not
+// what it should be.
 void TarnDBConnPoolImpl::releaseSlow(const TarnTransaction& trans)
 {
     // A connection past its lifetime is let go after the lock, with this.

@@ -21,6 +21,7 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
         // The recorder first: a slow borrow is in the lender's counts before it is
         // in the recorder's.
         copy = m_pWatch->stats.copy(0);
+        m_pWatch->addKeptLentTimes(copy);
         if (m_pLender) {
             const SlotLender::Snapshot s = m_pLender->snapshot();
             stats.waiters = static_cast<unsigned int>(s.waiting);

@@ -90,6 +90,8 @@ struct PoolWatch {
     template <class Table>
     void resetSlots(Table& table)
     {
+        for (const std::unique_ptr<SlotWatch>& watch : slots)
+            foldLentTimes(*watch);
         slots.clear();
         attachSlots(table);
     }
@@ -123,6 +125,42 @@ struct PoolWatch {
         watch.lastSampleNs = now;
         watch.lentAtNs = now;
     }
+    // A return without m_Mutex, by the slot's holder: the time lent of a timed
+    // lending goes into the record. False when the record is full: the return
+    // takes the lock, and accountReturn empties it.
+    static TARN_POOL_INLINE bool keepLentTime(SlotWatch& watch)
+    {
+        if (watch.lentAtNs == 0)
+            return true;
+        const int kept = watch.keptLentTimes.load(std::memory_order_relaxed);
+        if (kept >= SlotWatch::kKeptLentTimes)
+            return false;
+        watch.lentTimesNs[kept].store(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs),
+                                      std::memory_order_relaxed);
+        // Published for a snapshot, which reads the times below the count.
+        watch.keptLentTimes.store(kept + 1, std::memory_order_release);
+        watch.lentAtNs = 0;
+        return true;
+    }
+    // With m_Mutex held, by the slot's holder (or with no holder left): the
+    // record's kept times go to the statistics.
+    void foldLentTimes(SlotWatch& watch)
+    {
+        const int kept = watch.keptLentTimes.load(std::memory_order_relaxed);
+        for (int i = 0; i < kept; ++i)
+            stats.heldFor(watch.lentTimesNs[i].load(std::memory_order_relaxed));
+        watch.keptLentTimes.store(0, std::memory_order_relaxed);
+    }
+    // With m_Mutex held: the times every record keeps, added to a snapshot's copy.
+    void addKeptLentTimes(PoolStatsRecorder::Copy& copy) const
+    {
+        for (const std::unique_ptr<SlotWatch>& watch : slots) {
+            const int kept = watch->keptLentTimes.load(std::memory_order_acquire);
+            for (int i = 0; i < kept; ++i)
+                copy.locked.lentTime.record(watch->lentTimesNs[i].load(std::memory_order_relaxed));
+        }
+    }
+
     // With m_Mutex held, after sampleLending: what the guards need, and what must
     // be checked before the handle is lent.
     TARN_POOL_INLINE void beginLending(SlotWatch& watch, LendingNote& note)
@@ -161,6 +199,7 @@ struct PoolWatch {
             stats.heldFor(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs));
             watch.lentAtNs = 0;
         }
+        foldLentTimes(watch);
         if (guarded)
             guardReturn(watch, trans, closing, pool);
     }
