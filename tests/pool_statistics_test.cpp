@@ -242,6 +242,70 @@ TEST(PoolStatistics, SnapshotsTakenWhileBorrowersRunAreConsistent)
     EXPECT_EQ(s.lent + s.idle, static_cast<unsigned int>(p.pool.getCurrentTransCount()));
 }
 
+// Lendings far enough apart are all timed; a return lent at once keeps its time in
+// its slot until a snapshot reads it or the slot's record is full and folded.
+// Every one must be in every snapshot, across the folds, on every slot.
+TEST(PoolStatistics, EveryTimedLendingIsInTheSnapshotWhereverItsTimeWaits)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(2, 2, 0), 0);
+    const auto hold = std::chrono::microseconds(300);
+    const std::uint64_t kRounds = 40; // more than a record keeps, twice over
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+        TarnTransaction* a = p.borrow();
+        TarnTransaction* b = p.borrow();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        std::this_thread::sleep_for(hold);
+        p.pool.releaseTransaction(*a);
+        p.pool.releaseTransaction(*b);
+        const TarnPoolStats s = p.pool.getStats();
+        ASSERT_EQ(s.returns, 2 * i);
+        ASSERT_EQ(s.lentTime.count, 2 * i) << "round " << i;
+        ASSERT_GE(s.lentTime.sumSeconds, 2.0 * static_cast<double>(i) * 0.0003 * 0.99);
+        ASSERT_GE(s.lentTime.p50, 0.0003 * 0.875); // a bucket's middle is within an eighth of its values
+        ASSERT_LE(s.lentTime.p50, s.lentTime.max);
+    }
+}
+
+// Times kept in the slots, read while borrowers return on other threads: never
+// more times than returns counted, and none lost once the borrowers stop.
+TEST(PoolStatistics, KeptTimesNeverRunAheadOfTheReturns)
+{
+    ScriptedPool p;
+    const unsigned int kMax = 4;
+    ASSERT_EQ(p.setUp(kMax, kMax, 0), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> borrowers;
+    for (unsigned int i = 0; i < kMax; ++i)
+        borrowers.emplace_back([&] {
+            ACE_Time_Value limit(1);
+            while (!stop.load()) {
+                TarnTransaction* t = p.pool.getTransaction(&limit);
+                if (t == nullptr)
+                    continue;
+                // Each slot lends every 20 us or more: every lending is timed.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                p.pool.releaseTransaction(*t);
+            }
+        });
+    const auto end = std::chrono::steady_clock::now() + milliseconds(1000);
+    int snapshots = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const TarnPoolStats s = p.pool.getStats();
+        ++snapshots;
+        ASSERT_LE(s.lentTime.count, s.returns);
+    }
+    stop.store(true);
+    for (auto& t : borrowers)
+        t.join();
+    const TarnPoolStats s = p.pool.getStats();
+    EXPECT_EQ(s.returns, s.borrows);
+    EXPECT_EQ(s.lentTime.count, s.returns);
+    EXPECT_GT(s.returns, 100u);
+    EXPECT_GT(snapshots, 10);
+}
+
 TEST(PoolStatistics, EachTickWritesOneSummaryLineWithTheFiguresSinceTheLastOne)
 {
     ScriptedPool p;

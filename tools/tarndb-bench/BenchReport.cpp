@@ -90,7 +90,7 @@ BenchSummary summarize(const BenchOptions& o, const std::string& database, const
     s.errors = stats.errors.load();
     s.timeouts = stats.timeouts.load();
     s.waits = stats.waits.load();
-    s.committedSinceError = stats.committedSinceError.load();
+    s.committedSinceError = stats.committedSinceError();
     s.throughput = elapsed > 0 ? static_cast<double>(s.committed) / elapsed : 0;
     percentiles(stats.latency, s.latencyMs);
     percentiles(stats.borrowWait, s.borrowMs);

@@ -25,27 +25,43 @@ double LatencyHistogram::upperMicros(int bucket)
     return std::ldexp(static_cast<double>(kSubBuckets + sub + 1), shift) - 1;
 }
 
-void LatencyHistogram::record(std::uint64_t micros)
+LatencyHistogram::LatencyHistogram(int parts)
+    : m_PartCount(parts > 0 ? static_cast<std::size_t>(parts) : 1), m_Parts(std::make_unique<Part[]>(m_PartCount))
 {
-    m_Counts[static_cast<std::size_t>(bucketOf(micros))].fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t seen = m_Max.load(std::memory_order_relaxed);
-    while (micros > seen && !m_Max.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
+}
+
+void LatencyHistogram::record(std::uint64_t micros, int part)
+{
+    Part& p = m_Parts[static_cast<std::size_t>(part) % m_PartCount];
+    p.counts[static_cast<std::size_t>(bucketOf(micros))].fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t seen = p.max.load(std::memory_order_relaxed);
+    while (micros > seen && !p.max.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
     }
 }
 
 std::uint64_t LatencyHistogram::count() const
 {
     std::uint64_t n = 0;
-    for (const auto& c : m_Counts)
-        n += c.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < m_PartCount; ++i)
+        for (const auto& c : m_Parts[i].counts)
+            n += c.load(std::memory_order_relaxed);
     return n;
+}
+
+std::uint64_t LatencyHistogram::maxMicros() const
+{
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < m_PartCount; ++i)
+        most = std::max(most, m_Parts[i].max.load(std::memory_order_relaxed));
+    return most;
 }
 
 LatencyHistogram::Snapshot LatencyHistogram::snapshot() const
 {
     Snapshot s(kBuckets);
-    for (int i = 0; i < kBuckets; ++i)
-        s[static_cast<std::size_t>(i)] = m_Counts[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < m_PartCount; ++i)
+        for (std::size_t b = 0; b < static_cast<std::size_t>(kBuckets); ++b)
+            s[b] += m_Parts[i].counts[b].load(std::memory_order_relaxed);
     return s;
 }
 
@@ -77,10 +93,22 @@ double LatencyHistogram::percentileMillis(const Snapshot& counts, double fractio
     return upperMicros(kBuckets - 1) / 1000.0;
 }
 
+BenchStats::BenchStats(int threads)
+    : latency(threads), borrowWait(threads), committed(threads), waits(threads), lag(threads),
+      lagMicrosTotal(threads), late(threads), skipped(threads)
+{
+}
+
+long BenchStats::committedSinceError() const
+{
+    const long since = committed.load() - m_CommittedAtError.load();
+    return since > 0 ? since : 0;
+}
+
 bool BenchStats::recordError(const std::string& message)
 {
     errors.fetch_add(1);
-    committedSinceError.store(0);
+    m_CommittedAtError.store(committed.load());
     std::lock_guard<std::mutex> guard(m_Mutex);
     return ++m_Messages[message] == 1;
 }

@@ -6,20 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 // Durations in microseconds, counted without locks into buckets that keep about
 // 1.5% precision from 1 us to over an hour. Percentiles are read from the buckets.
+// Each recording thread has a part of its own, on lines no other thread writes
+// (a thread's part is its number modulo the parts); the counts are the parts' sums.
 class LatencyHistogram {
 public:
     static const int kSubBuckets = 64;
     static const int kBuckets = kSubBuckets * 32;
 
-    void record(std::uint64_t micros);
+    explicit LatencyHistogram(int parts = 1);
+    void record(std::uint64_t micros, int part = 0);
     std::uint64_t count() const;
-    std::uint64_t maxMicros() const { return m_Max.load(std::memory_order_relaxed); }
+    std::uint64_t maxMicros() const;
 
     // The counts as they are now, to read percentiles from (also of a difference
     // between two snapshots, for one progress interval).
@@ -32,8 +36,41 @@ private:
     static int bucketOf(std::uint64_t micros);
     static double upperMicros(int bucket);
 
-    std::array<std::atomic<std::uint64_t>, kBuckets> m_Counts{};
-    std::atomic<std::uint64_t> m_Max{0};
+    struct alignas(64) Part {
+        std::array<std::atomic<std::uint64_t>, kBuckets> counts{};
+        std::atomic<std::uint64_t> max{0};
+    };
+    std::size_t m_PartCount;
+    std::unique_ptr<Part[]> m_Parts;
+};
+
+// A count that threads add to, each in a part of its own on a line of its own;
+// its value is the parts' sum.
+template <class T>
+class SpreadCount {
+public:
+    explicit SpreadCount(int parts = 1)
+        : m_PartCount(parts > 0 ? static_cast<std::size_t>(parts) : 1), m_Parts(std::make_unique<Part[]>(m_PartCount))
+    {
+    }
+    void add(int part, T n = 1)
+    {
+        m_Parts[static_cast<std::size_t>(part) % m_PartCount].value.fetch_add(n, std::memory_order_relaxed);
+    }
+    T load() const
+    {
+        T sum = 0;
+        for (std::size_t i = 0; i < m_PartCount; ++i)
+            sum += m_Parts[i].value.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    struct alignas(64) Part {
+        std::atomic<T> value{0};
+    };
+    std::size_t m_PartCount;
+    std::unique_ptr<Part[]> m_Parts;
 };
 
 // When the run had no successful transaction: the longest stretch, and the way
@@ -69,28 +106,34 @@ private:
     std::int64_t m_LongestGapEnd = 0;
 };
 
-// Everything the threads count during a run.
+// Everything the threads count during a run. What every transaction counts is
+// spread over one part per thread (the thread's number), so that the threads do
+// not take one line from each other at every transaction.
 struct BenchStats {
+    explicit BenchStats(int threads = 1);
+
     LatencyHistogram latency;    // a whole unit: borrow, statements, commit, give back
     LatencyHistogram borrowWait; // getTransaction alone
-    std::atomic<long> committed{0};
+    SpreadCount<long> committed;
     std::atomic<long> errors{0};
     std::atomic<long> timeouts{0};
-    std::atomic<long> waits{0}; // borrows that found every connection lent
-    std::atomic<long> committedSinceError{0};
+    SpreadCount<long> waits; // borrows that found every connection lent
     LatencyHistogram lag;        // with --rate: actual start after the scheduled one
-    std::atomic<std::uint64_t> lagMicrosTotal{0};
-    std::atomic<long> late{0};   // committed above --latency-limit
-    std::atomic<long> skipped{0}; // with --rate and --latency-limit: late before they began
+    SpreadCount<std::uint64_t> lagMicrosTotal;
+    SpreadCount<long> late;    // committed above --latency-limit
+    SpreadCount<long> skipped; // with --rate and --latency-limit: late before they began
     // Of the committed units' latency, summed by the threads once they stopped.
     double latencySumMs = 0, latencySquaresMs = 0;
     OutageClock outages;
 
+    // Committed since the last failure (all of them when none failed).
+    long committedSinceError() const;
     // Counts a failure; true the first time this message is seen.
     bool recordError(const std::string& message);
     std::vector<std::pair<std::string, long>> errorMessages() const;
 
 private:
+    std::atomic<long> m_CommittedAtError{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, long> m_Messages;
 };

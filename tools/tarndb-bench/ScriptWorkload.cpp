@@ -98,10 +98,11 @@ public:
         if (m_Implicit && !beginOnHandle(trans, error))
             return false;
         const std::size_t n = m_Script.commands.size();
+        // One clock reading between two commands: the end of one is the start of the next.
+        Clock::time_point start = Clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             const ScriptCommand& c = m_Script.commands[i];
             Tally& tally = client.tallies[i];
-            Clock::time_point start = Clock::now();
             bool ok = true;
             try {
                 ok = step(trans, conn, client.state, c, error);
@@ -109,7 +110,9 @@ public:
                 error = e.ErrText().GetString();
                 ok = false;
             }
-            tally.micros += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            const Clock::time_point end = Clock::now();
+            tally.micros += std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+            start = end;
             ++tally.count;
             if (!ok) {
                 ++tally.failures;

@@ -81,7 +81,7 @@ struct alignas(64) WorkerTotals {
 struct Run {
     Run(TarnDBConnPoolMgr& m, TarnDBConnPool& p, const std::string& n, const BenchOptions& o, Workload& w,
         const ACE_Time_Value* limit)
-        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit),
+        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit), stats(o.threads),
           totals(static_cast<std::size_t>(o.threads)),
           lateMicros(static_cast<std::uint64_t>(o.latencyLimitMs * 1000.0))
     {
@@ -130,12 +130,12 @@ struct Run {
     // A handle, or null. Without a schedule a failed borrow gives up the unit;
     // on a schedule the unit keeps its start time and tries again until the run
     // stops, so that an outage shows in the latency of what was due in it.
-    TarnTransaction* borrow(bool keepTrying)
+    TarnTransaction* borrow(int id, bool keepTrying)
     {
         for (;;) {
             Clock::time_point start = Clock::now();
             if (mayFindAllLent && pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
-                stats.waits.fetch_add(1);
+                stats.waits.add(id);
             TarnTransaction* trans = nullptr;
             try {
                 trans = mgr.getTransaction(name, borrowLimit);
@@ -146,7 +146,7 @@ struct Run {
                     return nullptr;
                 continue;
             }
-            stats.borrowWait.record(microsSince(start));
+            stats.borrowWait.record(microsSince(start), id);
             if (trans != nullptr)
                 return trans;
             stats.outages.failure(Clock::now());
@@ -171,13 +171,13 @@ struct Run {
                     break;
                 std::uint64_t lag = microsSince(start);
                 if (lateMicros > 0 && lag > lateMicros) {
-                    stats.skipped.fetch_add(1);
+                    stats.skipped.add(id);
                     continue;
                 }
-                stats.lag.record(lag);
-                stats.lagMicrosTotal.fetch_add(lag, std::memory_order_relaxed);
+                stats.lag.record(lag, id);
+                stats.lagMicrosTotal.add(id, lag);
             }
-            TarnTransaction* trans = borrow(schedule != nullptr);
+            TarnTransaction* trans = borrow(id, schedule != nullptr);
             if (trans == nullptr)
                 continue;
             std::string error;
@@ -193,13 +193,14 @@ struct Run {
             }
             mgr.releaseTransaction(*trans);
             if (committed) {
-                std::uint64_t micros = microsSince(start);
-                stats.outages.success(start, Clock::now());
-                stats.latency.record(micros);
-                stats.committed.fetch_add(1);
-                stats.committedSinceError.fetch_add(1);
+                const Clock::time_point end = Clock::now();
+                std::uint64_t micros = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
+                stats.outages.success(start, end);
+                stats.latency.record(micros, id);
+                stats.committed.add(id);
                 if (lateMicros > 0 && micros > lateMicros)
-                    stats.late.fetch_add(1);
+                    stats.late.add(id);
                 double ms = static_cast<double>(micros) / 1000.0;
                 mine.latencySumMs += ms;
                 mine.latencySquaresMs += ms * ms;

@@ -477,9 +477,12 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
         TransSlot* ts = static_cast<TransSlot*>(lender->tag(i));
         if (ts != nullptr && ts->m_pTransaction == &trans) {
             SAConnection* conn = trans.m_pImpl->peekConn();
-            if ((conn == nullptr || !conn->isInTransaction()) && PoolWatch::keepLentTime(*ts->m_pSlotWatch)) {
+            SlotWatch& watch = *ts->m_pSlotWatch;
+            if ((conn == nullptr || !conn->isInTransaction()) && PoolWatch::roomForLentTime(watch)) {
                 stampRelease(*ts);
-                lender->returnLent(i);
+                lender->countReturn(i);
+                PoolWatch::keepLentTime(watch);
+                lender->giveBack(i);
                 return;
             }
         }

@@ -21,6 +21,8 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
         // The recorder first: a slow borrow is in the lender's counts before it is
         // in the recorder's.
         copy = m_pWatch->stats.copy(0);
+        // The slots' kept times before the lender's returns, for the same reason:
+        // a return is counted before its time is kept.
         m_pWatch->addKeptLentTimes(copy);
         if (m_pLender) {
             const SlotLender::Snapshot s = m_pLender->snapshot();

@@ -125,22 +125,25 @@ struct PoolWatch {
         watch.lastSampleNs = now;
         watch.lentAtNs = now;
     }
-    // A return without m_Mutex, by the slot's holder: the time lent of a timed
-    // lending goes into the record. False when the record is full: the return
-    // takes the lock, and accountReturn empties it.
-    static TARN_POOL_INLINE bool keepLentTime(SlotWatch& watch)
+    // A return without m_Mutex, by the slot's holder: whether the record has room
+    // for the time lent of its lending, if it was timed. Without room the return
+    // takes the lock, and accountReturn empties the record.
+    static TARN_POOL_INLINE bool roomForLentTime(const SlotWatch& watch)
+    {
+        return watch.lentAtNs == 0 ||
+               watch.keptLentTimes.load(std::memory_order_relaxed) < SlotWatch::kKeptLentTimes;
+    }
+    // Then, after the return is counted and before the slot is given back: the
+    // time goes into the record. A snapshot that sees it sees the return counted.
+    static TARN_POOL_INLINE void keepLentTime(SlotWatch& watch)
     {
         if (watch.lentAtNs == 0)
-            return true;
+            return;
         const int kept = watch.keptLentTimes.load(std::memory_order_relaxed);
-        if (kept >= SlotWatch::kKeptLentTimes)
-            return false;
         watch.lentTimesNs[kept].store(static_cast<std::uint64_t>(statsClockNs() - watch.lentAtNs),
                                       std::memory_order_relaxed);
-        // Published for a snapshot, which reads the times below the count.
         watch.keptLentTimes.store(kept + 1, std::memory_order_release);
         watch.lentAtNs = 0;
-        return true;
     }
     // With m_Mutex held, by the slot's holder (or with no holder left): the
     // record's kept times go to the statistics.
@@ -151,7 +154,8 @@ struct PoolWatch {
             stats.heldFor(watch.lentTimesNs[i].load(std::memory_order_relaxed));
         watch.keptLentTimes.store(0, std::memory_order_relaxed);
     }
-    // With m_Mutex held: the times every record keeps, added to a snapshot's copy.
+    // With m_Mutex held, before the lender's counts are read: the times every
+    // record keeps, added to a snapshot's copy.
     void addKeptLentTimes(PoolStatsRecorder::Copy& copy) const
     {
         for (const std::unique_ptr<SlotWatch>& watch : slots) {

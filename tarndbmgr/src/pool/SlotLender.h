@@ -131,6 +131,9 @@ public:
     void giveBackEmpty(std::size_t slot);
     // As giveBack and giveBackEmpty, counting a return of a lending.
     TARN_LENDER_INLINE void returnLent(std::size_t slot);
+    // returnLent's count alone, for an owner that notes something of the return
+    // after it is counted and before giveBack.
+    TARN_LENDER_INLINE void countReturn(std::size_t slot);
     void returnLentEmpty(std::size_t slot);
 
     // --- maintenance, resize, shutdown
@@ -357,10 +360,15 @@ TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
         serveRace(slot);
 }
 
-TARN_LENDER_INLINE void SlotLender::returnLent(std::size_t slot)
+TARN_LENDER_INLINE void SlotLender::countReturn(std::size_t slot)
 {
     SlotCounters& c = groupOf(slot).counters[slot % 64];
     c.returns.store(c.returns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+TARN_LENDER_INLINE void SlotLender::returnLent(std::size_t slot)
+{
+    countReturn(slot);
     giveBack(slot);
 }
 
