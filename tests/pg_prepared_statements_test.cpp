@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -220,6 +223,52 @@ TEST(PgPreparedStatements, AReplacedConnectionStartsWithNone)
         EXPECT_EQ(preparedAs(t->getConnPtr()->ptr(), sent), i == 5 ? 1 : 0) << i;
     }
     p.pool.releaseTransaction(*t);
+}
+
+// A prepared statement on its own and one that opens a transaction go to the server
+// by different ways; a backend ended while either runs is said alike: a lost
+// connection, with the server's last word.
+TEST(PgPreparedStatements, ABackendEndedWhileAPreparedStatementRunsIsALostConnectionEitherWay)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    std::string texts[2];
+    for (int inTransaction = 0; inTransaction < 2; ++inTransaction) {
+        SCOPED_TRACE(inTransaction ? "first in a transaction" : "on its own");
+        RealPool p(RealPool::Postgres);
+        ASSERT_EQ(p.setUp(1, 1, 0), 0);
+        TarnTransaction* t = p.pool.getTransaction(nullptr);
+        ASSERT_NE(t, nullptr);
+        SAConnection* conn = t->getConnPtr()->ptr();
+        auto sleepFor = [&](double s) {
+            SACommand cmd(conn, SAString("SELECT 1 AS one FROM pg_sleep(?::float8)"));
+            cmd << s;
+            cmd.Execute();
+        };
+        for (int i = 0; i < 5; ++i)
+            sleepFor(0);
+        ASSERT_EQ(preparedAs(conn, "SELECT 1 AS one FROM pg_sleep($1::float8)"), 1);
+        if (inTransaction) {
+            ASSERT_TRUE(t->begin(""));
+        }
+        auto killer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return PgTestEnv::terminateBackendsAndWait(p.app);
+        });
+        try {
+            sleepFor(10);
+            ADD_FAILURE() << "the statement came back";
+        } catch (SAException& e) {
+            EXPECT_EQ(e.ErrClass(), SA_Err_Connection) << e.ErrText().str();
+            texts[inTransaction] = e.ErrText().str();
+        }
+        EXPECT_EQ(killer.get(), 1);
+        EXPECT_FALSE(conn->isConnected());
+        t->rollback("");
+        p.pool.releaseTransaction(*t);
+    }
+    EXPECT_FALSE(texts[0].empty());
+    EXPECT_EQ(texts[0], texts[1]);
 }
 
 TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothingOfItsTransactionRan)
