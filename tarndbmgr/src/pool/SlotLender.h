@@ -155,6 +155,9 @@ public:
     SlotState stateOf(std::size_t slot) const;
     // Without the lock: the slot is neither idle nor empty (held, or parked).
     TARN_LENDER_INLINE bool isHeld(std::size_t slot) const;
+    // The slot is lent (finishLend) and not returned yet, as its owner sees it: read
+    // from the slot's own line, not from the idle bits every borrower writes.
+    TARN_LENDER_INLINE bool isLent(std::size_t slot) const;
     // Slots held now, parked ones not included.
     std::size_t heldCount() const;
     // A slot is idle while the longest waiter sleeps with no wake-up on its way: what
@@ -322,6 +325,17 @@ TARN_LENDER_INLINE bool SlotLender::isHeld(std::size_t slot) const
         return false;
     const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
     return ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
+}
+
+TARN_LENDER_INLINE bool SlotLender::isLent(std::size_t slot) const
+{
+    if (slot >= m_Capacity)
+        return false;
+    const Group* grp = group(slot / 64);
+    if (grp == nullptr)
+        return false;
+    const SlotCounters& c = grp->counters[slot % 64];
+    return c.lends.load(std::memory_order_relaxed) != c.returns.load(std::memory_order_relaxed);
 }
 
 TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
