@@ -26,6 +26,8 @@
 // Counters are per slot, written by the slot's owner on lines it writes anyway,
 // and summed by snapshot().
 
+#include "../common/BitOps.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -218,25 +220,13 @@ private:
             return ~std::uint64_t(0);
         return limit <= base ? 0 : (std::uint64_t(1) << (limit - base)) - 1;
     }
-    static TARN_LENDER_INLINE unsigned lowestBit(std::uint64_t v)
-    {
-#if defined(__GNUC__) || defined(__clang__)
-        return static_cast<unsigned>(__builtin_ctzll(v));
-#else
-        unsigned b = 0;
-        while ((v & 1) == 0) {
-            v >>= 1;
-            ++b;
-        }
-        return b;
-#endif
-    }
+    static TARN_LENDER_INLINE unsigned lowestBit(std::uint64_t v) { return TarnBits::lowest(v); }
     TARN_LENDER_INLINE void notePeak(std::size_t max)
     {
         std::size_t held = 0;
         for (std::size_t g = 0; g * 64 < max; ++g) {
             const Group& grp = *group(g);
-            held += static_cast<std::size_t>(__builtin_popcountll(
+            held += static_cast<std::size_t>(TarnBits::count(
                 below(g, max) & ~(grp.idle.load(std::memory_order_relaxed) | grp.empty.load(std::memory_order_relaxed))));
         }
         std::size_t peak = m_Peak.load(std::memory_order_relaxed);
