@@ -238,6 +238,12 @@ private:
         return g == 0 ? &m_First : m_Groups[g].load(std::memory_order_acquire);
     }
     Group& groupOf(std::size_t slot) const { return *group(slot / 64); }
+    // The group of any slot number a caller may pass: null past the capacity or
+    // before the group was made.
+    TARN_LENDER_INLINE const Group* groupIfAny(std::size_t slot) const
+    {
+        return slot < m_Capacity ? group(slot / 64) : nullptr;
+    }
 
     // Slow paths, in SlotLender.cpp.
     Got claimedPastGate(std::size_t slot, bool idle);
@@ -308,20 +314,15 @@ TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdle(std::size_t& slot, std::s
 
 TARN_LENDER_INLINE bool SlotLender::isHeld(std::size_t slot) const
 {
-    if (slot >= m_Capacity)
-        return false;
-    const Group* grp = group(slot / 64);
-    if (grp == nullptr)
-        return false;
+    const Group* grp = groupIfAny(slot);
     const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
-    return ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
+    return grp != nullptr &&
+           ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
 }
 
 TARN_LENDER_INLINE bool SlotLender::isLent(std::size_t slot) const
 {
-    if (slot >= m_Capacity)
-        return false;
-    const Group* grp = group(slot / 64);
+    const Group* grp = groupIfAny(slot);
     if (grp == nullptr)
         return false;
     const SlotCounters& c = grp->counters[slot % 64];
