@@ -299,4 +299,59 @@ TEST_P(PgLivenessOver, ValidateAsksTheServerAndFailsOnATerminatedBackend)
     EXPECT_FALSE(conn->isConnected());
 }
 
+// The check before a lending reads what the socket watch saw. A goodbye is found
+// whether the connection lay idle since it opened, has just run a statement (the
+// reply stirred its socket), or ran one long enough ago for the watch to arm the
+// socket again.
+TEST_P(PgLivenessOver, AGoodbyeIsSeenHoweverRecentlyTheConnectionRanAStatement)
+{
+    struct Case {
+        const char* name;
+        bool runs;
+        std::chrono::milliseconds after;
+    };
+    const Case cases[] = {{"never used", false, 0ms}, {"just used", true, 0ms}, {"used a while ago", true, 50ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = PgTestEnv::uniqueName("goodbye");
+        auto ds = realSource(app, GetParam());
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        if (c.runs) {
+            SACommand cmd(conn, "SELECT 1");
+            cmd.Execute();
+            while (cmd.FetchNext()) {
+            }
+        }
+        std::this_thread::sleep_for(c.after);
+        ASSERT_TRUE(conn->isConnected());
+        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, app), 1);
+        EXPECT_FALSE(conn->isConnected());
+    }
+}
+
+// libpq closes its socket once it finds the connection lost, and the next
+// connection may get the same descriptor number: the one that goes must not take
+// the watch away from the one that came.
+TEST_P(PgLivenessOver, AConnectionOpenedAfterALostOneIsStillWatched)
+{
+    const std::string lostApp = PgTestEnv::uniqueName("lost");
+    const std::string nextApp = PgTestEnv::uniqueName("next");
+    auto lostSource = realSource(lostApp, GetParam());
+    auto nextSource = realSource(nextApp, GetParam());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        SAPooledConnection lost = lostSource->GetPooledConnection(SA_AutoCommitOn, true);
+        SACommand(lost, "SELECT 1").Execute();
+        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, lostApp), 1);
+        // A statement on it reads the end of the stream, and libpq drops the socket.
+        EXPECT_THROW(SACommand(lost, "SELECT 1").Execute(), SAException);
+        SAPooledConnection next = nextSource->GetPooledConnection(SA_AutoCommitOn, true);
+        lost = SAPooledConnection();
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(next->isConnected());
+        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, nextApp), 1);
+        EXPECT_FALSE(next->isConnected());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PgLivenessOver, PgTransports(), PgTransportName());

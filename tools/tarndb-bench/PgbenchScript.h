@@ -1,9 +1,12 @@
 #ifndef TARNDB_BENCH_PGBENCHSCRIPT_H
 #define TARNDB_BENCH_PGBENCHSCRIPT_H
 
+// Whoever reads a script gets its values and the client that runs it too.
+#include "ScriptClient.h"
+#include "ScriptValue.h"
+
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,22 +16,6 @@
 // several lines if need be; `\set NAME EXPR` with integer expressions; `\sleep N
 // [us|ms|s]`; `:NAME` in a statement, which becomes a `?` mark with the value
 // bound as a parameter, never text of the statement.
-
-// A variable's value: a whole number, a number with a fraction (from a literal
-// such as 2.5), or a text from --define that does not read as a number.
-struct ScriptValue {
-    enum Kind { Int, Double, Text };
-    Kind kind = Int;
-    std::int64_t i = 0;
-    double d = 0;
-    std::string text;
-
-    static ScriptValue ofInt(std::int64_t v);
-    static ScriptValue ofDouble(double v);
-    // A text as --define gives it: a whole number or a number if it reads as one.
-    static ScriptValue ofDefine(const std::string& v);
-    std::string toString() const;
-};
 
 // One node of an expression.
 struct ScriptExpr {
@@ -82,31 +69,5 @@ bool readPgbenchScript(const std::string& path, const ScriptSettings& settings, 
 // pgbench's own scripts, by pgbench's names: tpcb-like, simple-update, select-only;
 // empty for another name.
 std::string builtinPgbenchScript(const std::string& name);
-
-// One client's variables and random draws, as it runs the script again and again.
-class ScriptClient {
-public:
-    ScriptClient(const PgbenchScript& script, int clientId, std::uint64_t seed);
-
-    // Evaluates e; false with what is wrong (no file or line) in error.
-    bool evaluate(const ScriptExpr& e, ScriptValue& out, std::string& error);
-    // Runs a \set; false with what is wrong in error.
-    bool set(const ScriptCommand& c, std::string& error);
-    // The length of a \sleep in microseconds; false with what is wrong.
-    bool sleepMicros(const ScriptCommand& c, std::int64_t& micros, std::string& error);
-
-    const ScriptValue& value(int slot) const { return m_Vars[static_cast<std::size_t>(slot)]; }
-    void setValue(int slot, ScriptValue v) { m_Vars[static_cast<std::size_t>(slot)] = std::move(v); }
-
-    // Uniform in lo..hi, both included (lo <= hi).
-    std::int64_t uniform(std::int64_t lo, std::int64_t hi);
-    // In [0, 1).
-    double unit();
-
-private:
-    const PgbenchScript& m_Script;
-    std::vector<ScriptValue> m_Vars;
-    std::mt19937_64 m_Random;
-};
 
 #endif

@@ -139,8 +139,13 @@ PgConnection::PgConnection(PGconn* conn, Target target, int preparedThreshold,
     // arrives outside a command comes this way too: it announces the end of the
     // session, before libpq has read the end of the stream.
     PQsetNoticeReceiver(m_pConn, &PgConnection::onNotice, this);
-    if (PQstatus(m_pConn) == CONNECTION_OK)
+    if (PQstatus(m_pConn) == CONNECTION_OK) {
         readsWait();
+        // libpq has read the start-up to its end: nothing waits unread.
+        m_Watch = PgSocketWatch::shared();
+        if (m_Watch)
+            m_Watched = m_Watch->watch(PQsocket(m_pConn));
+    }
 }
 
 void PgConnection::readsWait()
@@ -159,7 +164,12 @@ void PgConnection::readsWait()
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-PgConnection::~PgConnection() { PQfinish(m_pConn); }
+PgConnection::~PgConnection()
+{
+    if (m_Watched)
+        m_Watch->forget(m_Watched);
+    PQfinish(m_pConn);
+}
 
 void PgConnection::onNotice(void* self, const PGresult* res)
 {
@@ -186,6 +196,9 @@ bool PgConnection::isAlive()
 {
     if (m_Dead || m_Closed || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
+    // Nothing has arrived since the watch armed the socket: no goodbye to read.
+    if (m_Watched && m_Watched->quiet())
+        return writableServer();
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
         return false;

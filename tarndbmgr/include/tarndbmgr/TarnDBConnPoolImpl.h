@@ -34,8 +34,10 @@ const int SLOT_BUSY = 3;  // the handle is lent out
 // slot there first (an idle one to lend or trim, an empty one to fill), and the
 // holder alone writes it until it gives the slot back. m_Status mirrors the
 // lender's state of the slot for readers of a copy: SLOT_BUSY is held (lent, or
-// being checked or connected for a borrower).
-struct TransSlot {
+// being checked or connected for a borrower). A cache line each: a return stamps
+// its slot, and slots side by side would bounce one line between the threads
+// that borrow them.
+struct alignas(64) TransSlot {
     int m_Status;
     __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
     TarnTransaction* m_pTransaction; // owned by the pool, or null

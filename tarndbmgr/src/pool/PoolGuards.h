@@ -64,14 +64,8 @@ long currentThreadId();
 // A cache line each: borrowers mark their slots' records without the lock, and
 // records side by side would bounce one line between their threads.
 struct alignas(64) SlotWatch {
+    // What every lending and return touches, first, so that they touch one line.
     std::int64_t lentAtNs = 0;     // statsClockNs at a lending chosen for timing, else 0
-    std::int64_t heldSinceNs = 0;  // guardClockNs at the lending, while leak detection is on
-    std::int64_t idleSinceNs = 0;  // guardClockNs at the return, or when the connection came
-    std::int64_t bornNs = 0;       // guardClockNs when the connection was opened
-    double lifetimeShare = 1;      // of the maximum lifetime, for this connection
-    long borrower = 0;             // thread that borrowed it, while leak detection is on
-    bool leakReported = false;     // this lending has had its leak line
-    bool expired = false;          // closed at its return; lending must open another
     // Written by the slot's holder alone, without the lock: a borrower on the quick
     // path is inside getTransaction (finalize waits for it), and the sampling of
     // lendings to time (PoolStatsRecorder::lendingTimed, per slot here).
@@ -86,6 +80,14 @@ struct alignas(64) SlotWatch {
     static constexpr int kKeptLentTimes = 16;
     std::atomic<int> keptLentTimes{0};
     std::atomic<std::uint64_t> lentTimesNs[kKeptLentTimes] = {};
+
+    std::int64_t heldSinceNs = 0;  // guardClockNs at the lending, while leak detection is on
+    std::int64_t idleSinceNs = 0;  // guardClockNs at the return, or when the connection came
+    std::int64_t bornNs = 0;       // guardClockNs when the connection was opened
+    double lifetimeShare = 1;      // of the maximum lifetime, for this connection
+    long borrower = 0;             // thread that borrowed it, while leak detection is on
+    bool leakReported = false;     // this lending has had its leak line
+    bool expired = false;          // closed at its return; lending must open another
 
     // A fresh record for a slot whose handle went.
     void reset()

@@ -472,7 +472,7 @@ void TarnDBConnPoolImpl::releaseTransaction(const TarnTransaction& trans)
 {
     SlotLender* lender = m_pReady.load(std::memory_order_acquire);
     const unsigned int i = trans.m_pImpl->getName();
-    if (lender != nullptr && i < m_MaxConnCount.load(std::memory_order_relaxed) && lender->isHeld(i) &&
+    if (lender != nullptr && i < m_MaxConnCount.load(std::memory_order_relaxed) && lender->isLent(i) &&
         m_QuickLend.load(std::memory_order_relaxed)) {
         TransSlot* ts = static_cast<TransSlot*>(lender->tag(i));
         if (ts != nullptr && ts->m_pTransaction == &trans) {

@@ -10,6 +10,8 @@
 // copies the locked part under the mutex and does the arithmetic after.
 // Header-only, so that its tests need nothing the library does not export.
 
+#include "../common/BitOps.h"
+
 #include <tarndbmgr/TarnPoolStats.h>
 
 #include <algorithm>
@@ -76,17 +78,7 @@ public:
     TarnDurationStats summary() const;
 
 private:
-    static int highestBit(std::uint64_t v)
-    {
-#if defined(__GNUC__) || defined(__clang__)
-        return 63 - __builtin_clzll(v);
-#else
-        int bit = 0;
-        while (v >>= 1)
-            ++bit;
-        return bit;
-#endif
-    }
+    static int highestBit(std::uint64_t v) { return static_cast<int>(TarnBits::highest(v)); }
 
     std::uint64_t m_Count = 0;
     std::uint64_t m_SumNs = 0;

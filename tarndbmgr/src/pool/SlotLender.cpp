@@ -23,18 +23,6 @@
 
 namespace {
 
-unsigned popCount(std::uint64_t v)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    return static_cast<unsigned>(__builtin_popcountll(v));
-#else
-    unsigned n = 0;
-    for (; v != 0; v &= v - 1)
-        ++n;
-    return n;
-#endif
-}
-
 #if defined(__linux__)
 // Sleeps while *word holds value, until deadlineNs on the monotonic clock (< 0: no
 // limit). False when the deadline passed.
@@ -171,7 +159,7 @@ std::size_t SlotLender::heldWithinLocked() const
     for (std::size_t g = 0; g * 64 < max; ++g) {
         const Group& grp = *group(g);
         const std::uint64_t mask = below(g, max);
-        free += popCount((grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+        free += TarnBits::count((grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
                           grp.parked) &
                          mask);
     }
@@ -688,7 +676,7 @@ bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
         for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
             const Group& grp = *group(g);
             const std::uint64_t mask = below(g, m_Extent);
-            held += popCount(~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+            held += TarnBits::count(~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
                                grp.parked) &
                              mask);
         }
@@ -721,7 +709,7 @@ std::size_t SlotLender::heldCount() const
     std::size_t held = 0;
     for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
         const Group& grp = *group(g);
-        held += popCount(~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) |
+        held += TarnBits::count(~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) |
                            grp.parked) &
                          below(g, m_Extent));
     }

@@ -26,6 +26,8 @@
 // Counters are per slot, written by the slot's owner on lines it writes anyway,
 // and summed by snapshot().
 
+#include "../common/BitOps.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +160,9 @@ public:
     SlotState stateOf(std::size_t slot) const;
     // Without the lock: the slot is neither idle nor empty (held, or parked).
     TARN_LENDER_INLINE bool isHeld(std::size_t slot) const;
+    // The slot is lent (finishLend) and not returned yet, as its owner sees it: read
+    // from the slot's own line, not from the idle bits every borrower writes.
+    TARN_LENDER_INLINE bool isLent(std::size_t slot) const;
     // Slots held now, parked ones not included.
     std::size_t heldCount() const;
     // A slot is idle while the longest waiter sleeps with no wake-up on its way: what
@@ -218,25 +223,13 @@ private:
             return ~std::uint64_t(0);
         return limit <= base ? 0 : (std::uint64_t(1) << (limit - base)) - 1;
     }
-    static TARN_LENDER_INLINE unsigned lowestBit(std::uint64_t v)
-    {
-#if defined(__GNUC__) || defined(__clang__)
-        return static_cast<unsigned>(__builtin_ctzll(v));
-#else
-        unsigned b = 0;
-        while ((v & 1) == 0) {
-            v >>= 1;
-            ++b;
-        }
-        return b;
-#endif
-    }
+    static TARN_LENDER_INLINE unsigned lowestBit(std::uint64_t v) { return TarnBits::lowest(v); }
     TARN_LENDER_INLINE void notePeak(std::size_t max)
     {
         std::size_t held = 0;
         for (std::size_t g = 0; g * 64 < max; ++g) {
             const Group& grp = *group(g);
-            held += static_cast<std::size_t>(__builtin_popcountll(
+            held += static_cast<std::size_t>(TarnBits::count(
                 below(g, max) & ~(grp.idle.load(std::memory_order_relaxed) | grp.empty.load(std::memory_order_relaxed))));
         }
         std::size_t peak = m_Peak.load(std::memory_order_relaxed);
@@ -248,6 +241,12 @@ private:
         return g == 0 ? &m_First : m_Groups[g].load(std::memory_order_acquire);
     }
     Group& groupOf(std::size_t slot) const { return *group(slot / 64); }
+    // The group of any slot number a caller may pass: null past the capacity or
+    // before the group was made.
+    TARN_LENDER_INLINE const Group* groupIfAny(std::size_t slot) const
+    {
+        return slot < m_Capacity ? group(slot / 64) : nullptr;
+    }
 
     // Slow paths, in SlotLender.cpp.
     Got claimedPastGate(std::size_t slot, bool idle);
@@ -318,13 +317,19 @@ TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdle(std::size_t& slot, std::s
 
 TARN_LENDER_INLINE bool SlotLender::isHeld(std::size_t slot) const
 {
-    if (slot >= m_Capacity)
-        return false;
-    const Group* grp = group(slot / 64);
+    const Group* grp = groupIfAny(slot);
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    return grp != nullptr &&
+           ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
+}
+
+TARN_LENDER_INLINE bool SlotLender::isLent(std::size_t slot) const
+{
+    const Group* grp = groupIfAny(slot);
     if (grp == nullptr)
         return false;
-    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
-    return ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
+    const SlotCounters& c = grp->counters[slot % 64];
+    return c.lends.load(std::memory_order_relaxed) != c.returns.load(std::memory_order_relaxed);
 }
 
 TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)

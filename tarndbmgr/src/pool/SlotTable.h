@@ -35,11 +35,10 @@ inline __int64 releaseStamp(const __int64& stamp)
     return __atomic_load_n(&stamp, __ATOMIC_RELAXED);
 #endif
 }
-// Written only when the second has changed: the slots lie side by side in the
-// table, and a store at every return would take the line from every thread that
-// reads a neighbouring slot.
 inline void stampRelease(TransSlot& slot)
 {
+    // Written only when the second changed: a line that is only read is not taken
+    // from the next borrower's core.
     const __int64 now = _time64(nullptr);
     if (releaseStamp(slot.m_ReleaseTime) == now)
         return;
