@@ -299,10 +299,9 @@ TEST_P(PgLivenessOver, ValidateAsksTheServerAndFailsOnATerminatedBackend)
     EXPECT_FALSE(conn->isConnected());
 }
 
-// The check before a lending reads what the socket watch saw. A goodbye is found
-// whether the connection lay idle since it opened, has just run a statement (the
-// reply stirred its socket), or ran one long enough ago for the watch to arm the
-// socket again.
+// A reply read to its end a moment before stands for the check before a lending:
+// a goodbye that comes later is found all the same, whether the connection lay
+// idle since it opened, has just run a statement, or ran one a while ago.
 TEST_P(PgLivenessOver, AGoodbyeIsSeenHoweverRecentlyTheConnectionRanAStatement)
 {
     struct Case {
@@ -326,31 +325,6 @@ TEST_P(PgLivenessOver, AGoodbyeIsSeenHoweverRecentlyTheConnectionRanAStatement)
         ASSERT_TRUE(conn->isConnected());
         ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, app), 1);
         EXPECT_FALSE(conn->isConnected());
-    }
-}
-
-// libpq closes its socket once it finds the connection lost, and the next
-// connection may get the same descriptor number: the one that goes must not take
-// the watch away from the one that came.
-TEST_P(PgLivenessOver, AConnectionOpenedAfterALostOneIsStillWatched)
-{
-    const std::string lostApp = PgTestEnv::uniqueName("lost");
-    const std::string nextApp = PgTestEnv::uniqueName("next");
-    auto lostSource = realSource(lostApp, GetParam());
-    auto nextSource = realSource(nextApp, GetParam());
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        SAPooledConnection lost = lostSource->GetPooledConnection(SA_AutoCommitOn, true);
-        SACommand(lost, "SELECT 1").Execute();
-        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, lostApp), 1);
-        // A statement on it reads the end of the stream, and libpq drops the socket.
-        EXPECT_THROW(SACommand(lost, "SELECT 1").Execute(), SAException);
-        SAPooledConnection next = nextSource->GetPooledConnection(SA_AutoCommitOn, true);
-        lost = SAPooledConnection();
-        std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(next->isConnected());
-        ASSERT_EQ(PgTestEnv::terminateBackendsAndWait(pg().admin, nextApp), 1);
-        EXPECT_FALSE(next->isConnected());
     }
 }
 

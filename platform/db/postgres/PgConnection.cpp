@@ -31,6 +31,12 @@ const long kReadSliceMicros = 2000;
 // that lent the connection has just made it.
 const std::chrono::microseconds kFreshCheck(1000);
 
+// A reply read to its end this recently stands for the liveness check, as a check
+// this recent stands for begin's: a connection given back and lent again at once
+// makes no system call for it. A goodbye sent within this time of the reply is
+// found by the first statement, as a lost connection.
+const std::chrono::microseconds kJustRead(200);
+
 // The trace module of the library's lines.
 const int kTraceModule = 61;
 
@@ -139,13 +145,8 @@ PgConnection::PgConnection(PGconn* conn, Target target, int preparedThreshold,
     // arrives outside a command comes this way too: it announces the end of the
     // session, before libpq has read the end of the stream.
     PQsetNoticeReceiver(m_pConn, &PgConnection::onNotice, this);
-    if (PQstatus(m_pConn) == CONNECTION_OK) {
+    if (PQstatus(m_pConn) == CONNECTION_OK)
         readsWait();
-        // libpq has read the start-up to its end: nothing waits unread.
-        m_Watch = PgSocketWatch::shared();
-        if (m_Watch)
-            m_Watched = m_Watch->watch(PQsocket(m_pConn));
-    }
 }
 
 void PgConnection::readsWait()
@@ -164,12 +165,7 @@ void PgConnection::readsWait()
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-PgConnection::~PgConnection()
-{
-    if (m_Watched)
-        m_Watch->forget(m_Watched);
-    PQfinish(m_pConn);
-}
+PgConnection::~PgConnection() { PQfinish(m_pConn); }
 
 void PgConnection::onNotice(void* self, const PGresult* res)
 {
@@ -196,8 +192,8 @@ bool PgConnection::isAlive()
 {
     if (m_Dead || m_Closed || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
-    // Nothing has arrived since the watch armed the socket: no goodbye to read.
-    if (m_Watched && m_Watched->quiet())
+    // The last reply has just been read to its end: no goodbye to read yet.
+    if (Clock::now() - m_ReadToEndAt < kJustRead)
         return writableServer();
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
@@ -259,7 +255,10 @@ PGresult* PgConnection::nextResult()
             break; // a broken connection comes back from PQgetResult as an error
         wait = true;
     }
-    return PQgetResult(m_pConn);
+    PGresult* r = PQgetResult(m_pConn);
+    if (r == nullptr)
+        m_ReadToEndAt = Clock::now();
+    return r;
 }
 
 // Reads a pipeline's results up to its sync. Each step's results end with a null

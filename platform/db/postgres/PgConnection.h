@@ -3,7 +3,6 @@
 
 #include "PgCancel.h"
 #include "PgErrors.h"
-#include "PgSocketWatch.h"
 #include "PgStatementCache.h"
 
 #include "tarndbmgr/SADriver.h"
@@ -159,12 +158,10 @@ private:
     std::vector<Result> m_Steps;
     PgStatementCache m_Cache;
     std::shared_ptr<SASourceShared> m_Shared;
-    // When isAlive last found the connection quiet.
+    // When isAlive last found the connection quiet, and when a command's reply was
+    // last read to its end.
     std::chrono::steady_clock::time_point m_QuietAt;
-    // The socket under the process's watch, when it could be watched: while it
-    // stays quiet, isAlive has nothing to read.
-    std::shared_ptr<PgSocketWatch> m_Watch;
-    std::shared_ptr<PgSocketWatch::Watched> m_Watched;
+    Clock::time_point m_ReadToEndAt;
     std::string m_Batch;
     std::array<Numbered, 8> m_Numbered;
     std::size_t m_NextNumbered = 0;
