@@ -457,11 +457,15 @@ void monitor(Round& round)
     while (!round.stopChaos.load()) {
         const TarnPoolStats s = round.pool().getStats();
         const std::size_t held = round.held();
+        // The chaos only raises the maximum: read after the count, it bounds it. The
+        // snapshot's may be older than the count, and a handle lent after a rise
+        // would look like one too many.
+        const std::size_t maxAfter = static_cast<std::size_t>(round.pool().getTransactionPoolSize());
         if (s.lent > s.maxConnections)
             round.violation("lent " + std::to_string(s.lent) + " above the maximum " + std::to_string(s.maxConnections));
-        if (held > s.maxConnections)
+        if (held > maxAfter)
             round.violation("borrowers hold " + std::to_string(held) + " handles, above the maximum " +
-                            std::to_string(s.maxConnections));
+                            std::to_string(maxAfter));
         // The window closes as soon as a borrower takes the idle handle or the room.
         if ((s.idle > 0 || s.lent < s.maxConnections) && s.waiters > 0 && round.shutdownStartNs() == 0) {
             const std::int64_t now = nowNs();
