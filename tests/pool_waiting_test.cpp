@@ -394,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(Connects, UnconnectedConnect,
                          [](const ::testing::TestParamInfo<UnconnectedCase>& info) { return info.param.name; });
 
 // Under load with every handle busy, a handle never lies idle while a borrower
-// sleeps: each return goes straight to the borrower that has waited longest.
+// sleeps: each return goes straight to the borrower that has waited longest. A
+// return that set its slot idle just as the longest waiter fell asleep serves it
+// a moment later, so only a state that lasts counts.
 TEST(PoolWakeUp, NoWaiterSleepsWhileAHandleIsIdle)
 {
     RealPool p(RealPool::SQLite);
@@ -404,9 +406,17 @@ TEST(PoolWakeUp, NoWaiterSleepsWhileAHandleIsIdle)
     std::atomic<long> idleBesideWaiter{0};
     std::atomic<long> samples{0};
     std::thread watcher([&] {
+        const auto lasting = std::chrono::milliseconds(20);
+        std::chrono::steady_clock::time_point since{};
         while (!stop.load()) {
-            if (TarnPoolInspector::idleBesideWaiter(p.pool))
+            if (!TarnPoolInspector::idleBesideWaiter(p.pool)) {
+                since = {};
+            } else if (since == std::chrono::steady_clock::time_point{}) {
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > lasting) {
                 ++idleBesideWaiter;
+                since = {};
+            }
             ++samples;
             std::this_thread::yield();
         }
