@@ -1,5 +1,7 @@
 #include "FailureCapture.h"
 
+#include "OneLine.h"
+
 #include <tarndbmgr/TraceClient.h>
 
 #include <cstdio>
@@ -24,22 +26,6 @@ std::string messageOf(const std::string& text)
     return oneLine(message);
 }
 
-std::string oneLine(const std::string& text)
-{
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
-}
 
 void install(int minLevel)
 {

@@ -20,9 +20,6 @@ std::string take();
 // The message part of a DBExeptionToStr text, on one line.
 std::string messageOf(const std::string& exceptionText);
 
-// text with every run of white space (line feeds and tabs included) made one blank.
-std::string oneLine(const std::string& text);
-
 } // namespace FailureCapture
 
 #endif

@@ -1,3 +1,4 @@
+#include "OneLine.h"
 #include "PgbenchScript.h"
 #include "ScriptArithmetic.h"
 
@@ -12,23 +13,6 @@ namespace {
 
 bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-std::string oneLine(const std::string& s)
-{
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            space = !out.empty();
-            continue;
-        }
-        if (space)
-            out += ' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
 
 bool isZero(const ScriptValue& v)
 {

@@ -7,6 +7,7 @@
 #include "BenchReport.h"
 #include "BenchStats.h"
 #include "FailureCapture.h"
+#include "OneLine.h"
 #include "PgbenchTables.h"
 #include "ScratchFolder.h"
 #include "Workload.h"
@@ -106,7 +107,7 @@ struct Run {
 
     void fail(const std::string& message)
     {
-        std::string text = FailureCapture::oneLine(message);
+        std::string text = oneLine(message);
         if (text.empty())
             text = "unknown database error";
         stats.outages.failure(Clock::now());
