@@ -159,9 +159,8 @@ std::size_t SlotLender::heldWithinLocked() const
     for (std::size_t g = 0; g * 64 < max; ++g) {
         const Group& grp = *group(g);
         const std::uint64_t mask = below(g, max);
-        free += TarnBits::count((grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
-                          grp.parked) &
-                         mask);
+        free += TarnBits::count(
+            (grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) & mask);
     }
     return max - free;
 }
@@ -676,9 +675,9 @@ bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
         for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
             const Group& grp = *group(g);
             const std::uint64_t mask = below(g, m_Extent);
-            held += TarnBits::count(~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
-                               grp.parked) &
-                             mask);
+            held += TarnBits::count(
+                ~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) &
+                mask);
         }
         if (held == 0)
             return true;
@@ -709,9 +708,9 @@ std::size_t SlotLender::heldCount() const
     std::size_t held = 0;
     for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
         const Group& grp = *group(g);
-        held += TarnBits::count(~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) |
-                           grp.parked) &
-                         below(g, m_Extent));
+        held += TarnBits::count(
+            ~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) | grp.parked) &
+            below(g, m_Extent));
     }
     return held;
 }
