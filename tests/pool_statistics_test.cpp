@@ -284,8 +284,9 @@ TEST(PoolStatistics, KeptTimesNeverRunAheadOfTheReturns)
                 TarnTransaction* t = p.pool.getTransaction(&limit);
                 if (t == nullptr)
                     continue;
-                // Each slot lends every 20 us or more: every lending is timed.
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                // Each slot lends every 120 us or more, past the 100 us by which a
+                // slot spaces its samples: every lending is timed.
+                std::this_thread::sleep_for(std::chrono::microseconds(120));
                 p.pool.releaseTransaction(*t);
             }
         });

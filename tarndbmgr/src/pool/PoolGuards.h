@@ -77,7 +77,7 @@ struct alignas(64) SlotWatch {
     // holder alone, folded into the statistics under the lock by a return that
     // finds them full, and read in place by a snapshot. A pool that lends fast
     // times nearly every lending; its returns would otherwise all queue on the lock.
-    static constexpr int kKeptLentTimes = 16;
+    static constexpr int kKeptLentTimes = 32;
     std::atomic<int> keptLentTimes{0};
     std::atomic<std::uint64_t> lentTimesNs[kKeptLentTimes] = {};
 

@@ -109,16 +109,18 @@ struct PoolWatch {
     // A slot has just been claimed for a borrower, which holds it: notes what the
     // statistics need of the lending. Without m_Mutex: only the holder writes
     // these fields of the record.
+    static constexpr std::int64_t kSlotSampleSpacingNs = 100000;
     static TARN_POOL_INLINE void sampleLending(SlotWatch& watch)
     {
         // lentAtNs is 0 here: every return and every reservation given up clears it.
         if (--watch.untilSample > 0)
             return;
         const std::int64_t now = statsClockNs();
-        // As PoolStatsRecorder::lendingTimed, per slot: under about one clock pair
-        // per kSampleSpacingNs for each slot.
+        // As PoolStatsRecorder::lendingTimed, per slot: under about one sample per
+        // kSlotSampleSpacingNs for each slot. A full record of kept times takes the
+        // pool's lock, so the spacing keeps that lock quiet while every slot lends.
         const std::int64_t since = std::max<std::int64_t>(now - watch.lastSampleNs, 1);
-        const std::int64_t every = static_cast<std::int64_t>(watch.sampleEvery) * PoolStatsRecorder::kSampleSpacingNs / since;
+        const std::int64_t every = static_cast<std::int64_t>(watch.sampleEvery) * kSlotSampleSpacingNs / since;
         watch.sampleEvery = static_cast<int>(
             std::min<std::int64_t>(std::max<std::int64_t>(every, 1), PoolStatsRecorder::kMaxSampleEvery));
         watch.untilSample = watch.sampleEvery;
