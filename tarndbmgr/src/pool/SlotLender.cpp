@@ -260,6 +260,13 @@ void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wak
 #if defined(__linux__)
     if (w.state.exchange(Waiter::kServed, std::memory_order_acq_rel) == Waiter::kSleeping)
         wake.add(w.state);
+    // A waiter woken for an idle slot may be handed another before it runs: the
+    // slot it was woken for would lie beside the next waiter asleep. The wake-up
+    // passes on to it.
+    std::uint32_t asleep = Waiter::kSleeping;
+    if (got != Got::Closed && m_pFirst != nullptr && anyIdle() &&
+        m_pFirst->state.compare_exchange_strong(asleep, Waiter::kWoken, std::memory_order_acq_rel))
+        wake.add(m_pFirst->state);
     // The waiter that has just moved up among the spinners starts spinning now, so
     // that it is awake when its turn comes.
     if (m_Spin.spinners > 0 && got != Got::Closed && m_Queued >= static_cast<std::size_t>(m_Spin.spinners)) {
