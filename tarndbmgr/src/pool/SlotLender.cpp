@@ -359,8 +359,7 @@ void SlotLender::giveBackEmpty(std::size_t slot) { giveBackSlow(slot, false); }
 
 void SlotLender::returnLentEmpty(std::size_t slot)
 {
-    SlotCounters& c = groupOf(slot).counters[slot % 64];
-    c.returns.store(c.returns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    countReturn(slot);
     giveBackSlow(slot, false);
 }
 
