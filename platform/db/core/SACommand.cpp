@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
+
+const std::size_t kParamsAtOnce = 8;
 
 [[noreturn]] void misuse(const std::string& text)
 {
@@ -75,8 +78,8 @@ double SAField::asDouble() const
 
 SACommand::SACommand() : SACommand(nullptr) {}
 
-SACommand::SACommand(SAConnection* conn, const SAString& text, SACommandType_t /*type*/)
-    : m_pConn(conn), m_Text(text), m_NextParam(1), m_HasRow(false)
+SACommand::SACommand(SAConnection* conn, SAString text, SACommandType_t /*type*/)
+    : m_pConn(conn), m_Text(std::move(text)), m_NextParam(1), m_HasRow(false)
 {
 }
 
@@ -102,8 +105,12 @@ SAParam& SACommand::Param(int position)
 {
     if (position < 1)
         misuse("SACommand::Param: positions start at 1");
-    if (static_cast<std::size_t>(position) > m_Params.size())
+    if (static_cast<std::size_t>(position) > m_Params.size()) {
+        // Room for a few at once: binding one by one would grow the list at 1, 2 and 4.
+        if (m_Params.capacity() < kParamsAtOnce)
+            m_Params.reserve(kParamsAtOnce);
         m_Params.resize(static_cast<std::size_t>(position));
+    }
     return m_Params[static_cast<std::size_t>(position) - 1];
 }
 

@@ -56,7 +56,8 @@ private:
 class TARN_PLATFORM_API SACommand {
 public:
     SACommand();
-    explicit SACommand(SAConnection* conn, const SAString& text = SAString(),
+    // The text is taken over when it is a temporary: a command made per run copies nothing.
+    explicit SACommand(SAConnection* conn, SAString text = SAString(),
                        SACommandType_t type = SA_CmdUnknown);
     ~SACommand();
 
