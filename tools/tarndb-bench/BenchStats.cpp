@@ -131,6 +131,12 @@ void OutageClock::success(Clock::time_point start, Clock::time_point end)
     std::int64_t at = microsAt(end);
     // Threads finish out of order: a gap is only counted forwards in time.
     std::int64_t previous = m_LastSuccess.load(std::memory_order_relaxed);
+    // Within the resolution of the last one: read only, so that the threads do not
+    // take the line from each other at every transaction.
+    if (at - previous < kOutageResolutionMicros) {
+        noteRecovery(start, at);
+        return;
+    }
     while (at > previous && !m_LastSuccess.compare_exchange_weak(previous, at, std::memory_order_relaxed)) {
     }
     if (at > previous && at - previous > m_LongestGap.load(std::memory_order_relaxed)) {
@@ -140,6 +146,11 @@ void OutageClock::success(Clock::time_point start, Clock::time_point end)
             m_LongestGapEnd = at;
         }
     }
+    noteRecovery(start, at);
+}
+
+void OutageClock::noteRecovery(Clock::time_point start, std::int64_t at)
+{
     std::int64_t failed = m_FirstFailure.load(std::memory_order_relaxed);
     if (failed >= 0 && m_Recovered.load(std::memory_order_relaxed) < 0 && microsAt(start) > failed) {
         std::int64_t none = -1;

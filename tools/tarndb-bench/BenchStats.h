@@ -96,10 +96,16 @@ public:
     };
     Figures figures(Clock::time_point end) const;
 
+    // Successes closer than this to the last one noted are not noted: outages are
+    // measured to this resolution.
+    static constexpr std::int64_t kOutageResolutionMicros = 1000;
+
 private:
+    void noteRecovery(Clock::time_point start, std::int64_t at);
+
     Clock::time_point m_Begin;
-    std::atomic<std::int64_t> m_LastSuccess{0};
-    std::atomic<std::int64_t> m_LongestGap{0};
+    alignas(64) std::atomic<std::int64_t> m_LastSuccess{0};
+    alignas(64) std::atomic<std::int64_t> m_LongestGap{0};
     std::atomic<std::int64_t> m_FirstFailure{-1};
     std::atomic<std::int64_t> m_Recovered{-1};
     mutable std::mutex m_GapMutex; // the rare new longest gap: its length and end together
