@@ -131,10 +131,9 @@ struct Run {
     // A handle, or null. Without a schedule a failed borrow gives up the unit;
     // on a schedule the unit keeps its start time and tries again until the run
     // stops, so that an outage shows in the latency of what was due in it.
-    TarnTransaction* borrow(int id, bool keepTrying)
+    TarnTransaction* borrow(int id, bool keepTrying, Clock::time_point start)
     {
-        for (;;) {
-            Clock::time_point start = Clock::now();
+        for (;; start = Clock::now()) {
             if (mayFindAllLent && pool.getUsedTransCount() >= static_cast<int>(options.maxConn))
                 stats.waits.add(id);
             TarnTransaction* trans = nullptr;
@@ -178,7 +177,7 @@ struct Run {
                 stats.lag.record(lag, id);
                 stats.lagMicrosTotal.add(id, lag);
             }
-            TarnTransaction* trans = borrow(id, schedule != nullptr);
+            TarnTransaction* trans = borrow(id, schedule != nullptr, schedule ? Clock::now() : start);
             if (trans == nullptr)
                 continue;
             std::string error;
@@ -192,9 +191,15 @@ struct Run {
                 trans->rollback("");
                 FailureCapture::take();
             }
-            mgr.releaseTransaction(*trans);
+            const Clock::time_point end = Clock::now();
+            // While others may wait for it the handle goes back at once. Otherwise
+            // it goes back after the counting, just before the next borrow: a
+            // handle idle in between would be lent to the next borrower below it
+            // in the pool (the lowest idle one goes first), and threads would trade
+            // connections because of the tool's own counting.
+            if (mayFindAllLent)
+                mgr.releaseTransaction(*trans);
             if (committed) {
-                const Clock::time_point end = Clock::now();
                 std::uint64_t micros = static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
                 stats.outages.success(start, end);
@@ -208,6 +213,8 @@ struct Run {
             } else {
                 fail(error);
             }
+            if (!mayFindAllLent)
+                mgr.releaseTransaction(*trans);
         }
         finished.fetch_add(1);
     }
