@@ -31,11 +31,12 @@ const long kReadSliceMicros = 2000;
 // that lent the connection has just made it.
 const std::chrono::microseconds kFreshCheck(1000);
 
-// A reply read to its end this recently stands for the liveness check, as a check
-// this recent stands for begin's: a connection given back and lent again at once
-// makes no system call for it. A goodbye sent within this time of the reply is
-// found by the first statement, as a lost connection.
-const std::chrono::microseconds kJustRead(200);
+// A reply read to its end, or a look that found the socket quiet, this recently
+// stands for the liveness check, as a check this recent stands for begin's: a
+// connection given back and lent again at once makes no system call for it. A
+// goodbye sent within this time of the reply or the look is found by the first
+// statement, as a lost connection.
+const std::chrono::microseconds kJustSeenQuiet(200);
 
 // The trace module of the library's lines.
 const int kTraceModule = 61;
@@ -192,8 +193,10 @@ bool PgConnection::isAlive()
 {
     if (m_Dead || m_Closed || PQstatus(m_pConn) != CONNECTION_OK)
         return false;
-    // The last reply has just been read to its end: no goodbye to read yet.
-    if (Clock::now() - m_ReadToEndAt < kJustRead)
+    // The last reply has just been read to its end, or the socket was just found
+    // quiet: no goodbye to read yet.
+    const Clock::time_point now = Clock::now();
+    if (now - m_ReadToEndAt < kJustSeenQuiet || now - m_QuietAt < kJustSeenQuiet)
         return writableServer();
     const int fd = PQsocket(m_pConn);
     if (fd < 0)

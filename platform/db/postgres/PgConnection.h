@@ -160,7 +160,7 @@ private:
     std::shared_ptr<SASourceShared> m_Shared;
     // When isAlive last found the connection quiet, and when a command's reply was
     // last read to its end.
-    std::chrono::steady_clock::time_point m_QuietAt;
+    Clock::time_point m_QuietAt;
     Clock::time_point m_ReadToEndAt;
     std::string m_Batch;
     std::array<Numbered, 8> m_Numbered;
