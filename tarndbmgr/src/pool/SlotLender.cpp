@@ -480,7 +480,10 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
     bool spins = m_Spin.spinners > 0 && (atHead || m_Queued < static_cast<std::size_t>(m_Spin.spinners));
     enqueueLocked(w, atHead);
 #if defined(__linux__)
-    lock.unlock();
+    // A waiter that does not spin goes to sleep under the lock it queued under:
+    // nothing can have come back for it in between, and the lock is the one a
+    // contended return takes as well.
+    bool locked = true;
     bool served = false;
     bool timedOut = false;
     WakeList passOn;
@@ -509,6 +512,10 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
         // Running now: from here on a return may hand its slot over.
         std::uint32_t woken = Waiter::kWoken;
         w.state.compare_exchange_strong(woken, Waiter::kWaiting, std::memory_order_acq_rel);
+        if (spins && locked) {
+            lock.unlock();
+            locked = false;
+        }
         for (int i = 0; spins && i < m_Spin.iterations; ++i) {
             if (w.state.load(std::memory_order_acquire) == Waiter::kServed)
                 break;
@@ -525,7 +532,9 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
         // The last look before sleeping is under the lock, which every return
         // with waiters takes: a slot is either found here or its return sees this
         // waiter asleep and wakes it.
-        lock.lock();
+        if (!locked)
+            lock.lock();
+        locked = false;
         if (takeIdle()) {
             lock.unlock();
             passOn.wakeAll();
