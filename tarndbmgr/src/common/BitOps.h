@@ -46,16 +46,18 @@ inline unsigned highest(std::uint64_t v)
 #endif
 }
 
-// How many bits are set.
+// How many bits are set. Without the instruction (x86-64's baseline has none) the
+// compiler's builtin is a library call: the word is counted in place instead, as
+// every lending does it once.
 inline unsigned count(std::uint64_t v)
 {
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__POPCNT__) || !defined(__x86_64__))
     return static_cast<unsigned>(__builtin_popcountll(v));
 #else
-    unsigned n = 0;
-    for (; v != 0; v &= v - 1)
-        ++n;
-    return n;
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
 #endif
 }
 
