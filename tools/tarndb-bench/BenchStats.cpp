@@ -25,14 +25,11 @@ double LatencyHistogram::upperMicros(int bucket)
     return std::ldexp(static_cast<double>(kSubBuckets + sub + 1), shift) - 1;
 }
 
-LatencyHistogram::LatencyHistogram(int parts)
-    : m_PartCount(parts > 0 ? static_cast<std::size_t>(parts) : 1), m_Parts(std::make_unique<Part[]>(m_PartCount))
-{
-}
+LatencyHistogram::LatencyHistogram(int parts) : m_Parts(parts) {}
 
 void LatencyHistogram::record(std::uint64_t micros, int part)
 {
-    Part& p = m_Parts[static_cast<std::size_t>(part) % m_PartCount];
+    Part& p = m_Parts.of(part);
     p.counts[static_cast<std::size_t>(bucketOf(micros))].fetch_add(1, std::memory_order_relaxed);
     std::uint64_t seen = p.max.load(std::memory_order_relaxed);
     while (micros > seen && !p.max.compare_exchange_weak(seen, micros, std::memory_order_relaxed)) {
@@ -42,8 +39,8 @@ void LatencyHistogram::record(std::uint64_t micros, int part)
 std::uint64_t LatencyHistogram::count() const
 {
     std::uint64_t n = 0;
-    for (std::size_t i = 0; i < m_PartCount; ++i)
-        for (const auto& c : m_Parts[i].counts)
+    for (const Part& p : m_Parts)
+        for (const auto& c : p.counts)
             n += c.load(std::memory_order_relaxed);
     return n;
 }
@@ -51,17 +48,17 @@ std::uint64_t LatencyHistogram::count() const
 std::uint64_t LatencyHistogram::maxMicros() const
 {
     std::uint64_t most = 0;
-    for (std::size_t i = 0; i < m_PartCount; ++i)
-        most = std::max(most, m_Parts[i].max.load(std::memory_order_relaxed));
+    for (const Part& p : m_Parts)
+        most = std::max(most, p.max.load(std::memory_order_relaxed));
     return most;
 }
 
 LatencyHistogram::Snapshot LatencyHistogram::snapshot() const
 {
     Snapshot s(kBuckets);
-    for (std::size_t i = 0; i < m_PartCount; ++i)
+    for (const Part& p : m_Parts)
         for (std::size_t b = 0; b < static_cast<std::size_t>(kBuckets); ++b)
-            s[b] += m_Parts[i].counts[b].load(std::memory_order_relaxed);
+            s[b] += p.counts[b].load(std::memory_order_relaxed);
     return s;
 }
 

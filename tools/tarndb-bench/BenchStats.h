@@ -11,10 +11,27 @@
 #include <string>
 #include <vector>
 
+// One part per recording thread, each on lines of its own (a thread's part is its
+// number modulo the parts), for counts that are the parts' sums.
+template <class Part>
+class ThreadParts {
+public:
+    explicit ThreadParts(int parts)
+        : m_Count(parts > 0 ? static_cast<std::size_t>(parts) : 1), m_Parts(std::make_unique<Part[]>(m_Count))
+    {
+    }
+    Part& of(int part) { return m_Parts[static_cast<std::size_t>(part) % m_Count]; }
+    const Part* begin() const { return m_Parts.get(); }
+    const Part* end() const { return m_Parts.get() + m_Count; }
+
+private:
+    std::size_t m_Count;
+    std::unique_ptr<Part[]> m_Parts;
+};
+
 // Durations in microseconds, counted without locks into buckets that keep about
 // 1.5% precision from 1 us to over an hour. Percentiles are read from the buckets.
-// Each recording thread has a part of its own, on lines no other thread writes
-// (a thread's part is its number modulo the parts); the counts are the parts' sums.
+// Each recording thread counts in a part of its own (ThreadParts).
 class LatencyHistogram {
 public:
     static const int kSubBuckets = 64;
@@ -40,8 +57,7 @@ private:
         std::array<std::atomic<std::uint64_t>, kBuckets> counts{};
         std::atomic<std::uint64_t> max{0};
     };
-    std::size_t m_PartCount;
-    std::unique_ptr<Part[]> m_Parts;
+    ThreadParts<Part> m_Parts;
 };
 
 // A count that threads add to, each in a part of its own on a line of its own;
@@ -49,19 +65,13 @@ private:
 template <class T>
 class SpreadCount {
 public:
-    explicit SpreadCount(int parts = 1)
-        : m_PartCount(parts > 0 ? static_cast<std::size_t>(parts) : 1), m_Parts(std::make_unique<Part[]>(m_PartCount))
-    {
-    }
-    void add(int part, T n = 1)
-    {
-        m_Parts[static_cast<std::size_t>(part) % m_PartCount].value.fetch_add(n, std::memory_order_relaxed);
-    }
+    explicit SpreadCount(int parts = 1) : m_Parts(parts) {}
+    void add(int part, T n = 1) { m_Parts.of(part).value.fetch_add(n, std::memory_order_relaxed); }
     T load() const
     {
         T sum = 0;
-        for (std::size_t i = 0; i < m_PartCount; ++i)
-            sum += m_Parts[i].value.load(std::memory_order_relaxed);
+        for (const Part& p : m_Parts)
+            sum += p.value.load(std::memory_order_relaxed);
         return sum;
     }
 
@@ -69,8 +79,7 @@ private:
     struct alignas(64) Part {
         std::atomic<T> value{0};
     };
-    std::size_t m_PartCount;
-    std::unique_ptr<Part[]> m_Parts;
+    ThreadParts<Part> m_Parts;
 };
 
 // When the run had no successful transaction: the longest stretch, and the way
@@ -118,7 +127,7 @@ private:
 struct BenchStats {
     explicit BenchStats(int threads = 1);
 
-    LatencyHistogram latency;    // a whole unit: borrow, statements, commit, give back
+    LatencyHistogram latency;    // a whole unit: borrow, statements, commit
     LatencyHistogram borrowWait; // getTransaction alone
     SpreadCount<long> committed;
     std::atomic<long> errors{0};

@@ -26,7 +26,6 @@ std::string messageOf(const std::string& text)
     return oneLine(message);
 }
 
-
 void install(int minLevel)
 {
     Tarncommon::TraceClient* client = Tarncommon::TraceClient::Instance();

@@ -45,11 +45,12 @@ void onInterrupt(int) { s_Interrupted = 1; }
 // a server that is down is not hammered.
 const std::chrono::milliseconds kRetryPause(20);
 
-std::uint64_t microsSince(Clock::time_point start)
+std::uint64_t microsBetween(Clock::time_point start, Clock::time_point end)
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
 }
+
+std::uint64_t microsSince(Clock::time_point start) { return microsBetween(start, Clock::now()); }
 
 // The start times of --rate: a Poisson process, as pgbench's -R draws it, shared
 // by all threads. A thread that is late takes a time from the past, so that the
@@ -200,8 +201,7 @@ struct Run {
             if (mayFindAllLent)
                 mgr.releaseTransaction(*trans);
             if (committed) {
-                std::uint64_t micros = static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
+                std::uint64_t micros = microsBetween(start, end);
                 stats.outages.success(start, end);
                 stats.latency.record(micros, id);
                 stats.committed.add(id);

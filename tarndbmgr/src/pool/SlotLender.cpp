@@ -165,6 +165,19 @@ std::size_t SlotLender::heldWithinLocked() const
     return max - free;
 }
 
+// Held slots of every group ever made, parked ones not included.
+std::size_t SlotLender::heldInExtentLocked() const
+{
+    std::size_t held = 0;
+    for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
+        const Group& grp = *group(g);
+        held += TarnBits::count(
+            ~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) &
+            below(g, m_Extent));
+    }
+    return held;
+}
+
 // Whether one more slot may be lent: always, unless slots past a lowered maximum
 // are still held, and then while fewer than the maximum are held in all.
 bool SlotLender::roomLocked(bool slotHeld) const
@@ -686,15 +699,7 @@ bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
     const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs));
     std::unique_lock<std::mutex> lock(m_Mutex);
     for (;;) {
-        std::size_t held = 0;
-        for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
-            const Group& grp = *group(g);
-            const std::uint64_t mask = below(g, m_Extent);
-            held += TarnBits::count(
-                ~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) &
-                mask);
-        }
-        if (held == 0)
+        if (heldInExtentLocked() == 0)
             return true;
         if (m_Drained.wait_until(lock, until) == std::cv_status::timeout)
             return false;
@@ -703,9 +708,7 @@ bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
 
 SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
 {
-    if (slot >= m_Capacity)
-        return SlotState::Empty;
-    const Group* grp = group(slot / 64);
+    const Group* grp = groupIfAny(slot);
     if (grp == nullptr)
         return SlotState::Empty;
     const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
@@ -720,14 +723,7 @@ SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
 std::size_t SlotLender::heldCount() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    std::size_t held = 0;
-    for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
-        const Group& grp = *group(g);
-        held += TarnBits::count(
-            ~(grp.idle.load(std::memory_order_acquire) | grp.empty.load(std::memory_order_acquire) | grp.parked) &
-            below(g, m_Extent));
-    }
-    return held;
+    return heldInExtentLocked();
 }
 
 bool SlotLender::idleBesideSleeper() const

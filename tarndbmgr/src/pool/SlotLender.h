@@ -257,6 +257,7 @@ private:
     Got takeLocked(std::size_t& slot, bool mayGrow);
     bool roomLocked(bool slotHeld) const;
     std::size_t heldWithinLocked() const;
+    std::size_t heldInExtentLocked() const;
     bool claimLowestLocked(bool idle, std::size_t& slot);
     bool anyIdle() const;
     void grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake);
