@@ -24,6 +24,7 @@
 
 struct SlotWatch;
 class SlotLender;
+struct LendingMark;
 
 const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
@@ -136,7 +137,7 @@ private:
     bool prepareTransactions(unsigned int count);
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
-    TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed);
+    TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed, LendingMark* mark);
     TarnTransaction* lendIdle(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     TarnTransaction* lendNew(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     void endReservation(std::size_t slot);
@@ -151,7 +152,6 @@ private:
     // whether one sleeps while a handle is idle and no wake-up is on its way.
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
-    bool anyInFlight() const;
     void releaseFailedSetUp();
     void sendUse(TarnTransaction& trans);
     inline void boundStatements(TarnTransaction& trans);

@@ -66,11 +66,11 @@ long currentThreadId();
 struct alignas(64) SlotWatch {
     // What every lending and return touches, first, so that they touch one line.
     std::int64_t lentAtNs = 0;     // statsClockNs at a lending chosen for timing, else 0
-    // Written by the slot's holder alone, without the lock: a borrower on the quick
-    // path is inside getTransaction (finalize waits for it), and the sampling of
-    // lendings to time (PoolStatsRecorder::lendingTimed, per slot here).
-    std::atomic<int> inFlight{0};
-    int untilSample = 1;
+    // Written by the slot's holder alone, without the lock, and only when it samples:
+    // the sampling of lendings to time (PoolStatsRecorder::lendingTimed, per slot
+    // here), counted in the lender's lendings of the slot, so that a lending that is
+    // not timed writes nothing here.
+    std::uint64_t sampleAtLending = 0;
     int sampleEvery = 1;
     std::int64_t lastSampleNs = 0;
     // Times lent of timed lendings that came back without the lock: written by the

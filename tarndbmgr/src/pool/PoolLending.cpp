@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "LendingMarks.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
 #include "SlotTable.h"
@@ -254,7 +255,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendIdle(SlotLender& lender, std::size_t sl
     TransSlot& ts = *static_cast<TransSlot*>(lender.tag(slot));
     SlotWatch& watch = *ts.m_pSlotWatch;
     TarnTransaction* trans = ts.m_pTransaction;
-    PoolWatch::sampleLending(watch);
+    PoolWatch::sampleLending(watch, lender.lendings(slot));
     if (m_QuickLend.load(std::memory_order_acquire)) {
         // No guard has ever been on: nothing of the guards' to note.
         pass.note.watch = &watch;
@@ -288,7 +289,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendNew(SlotLender& lender, std::size_t slo
 {
     TransSlot& ts = *static_cast<TransSlot*>(lender.tag(slot));
     SlotWatch& watch = *ts.m_pSlotWatch;
-    PoolWatch::sampleLending(watch);
+    PoolWatch::sampleLending(watch, lender.lendings(slot));
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         m_pWatch->beginLending(watch, pass.note);
@@ -328,36 +329,44 @@ TarnTransaction* TarnDBConnPoolImpl::lendNew(SlotLender& lender, std::size_t slo
 TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeout)
 {
     SlotLender* lender = m_pReady.load(std::memory_order_acquire);
+    LendingMark* mark = LendingMarks::ofThisThread();
+    if (lender == nullptr || mark == nullptr)
+        return lendSlow(timeout, kNoSlot, nullptr);
+    // Inside getTransaction until it leaves or counts itself as a borrower:
+    // finalize waits for this mark to move on. tryIdle decides nothing but "go
+    // the slow way" before its claim, which is the barrier the mark needs.
+    mark->enter();
     std::size_t slot = 0;
-    if (lender != nullptr && lender->tryIdle(slot) == SlotLender::Got::Idle) {
-        TransSlot& ts = *static_cast<TransSlot*>(lender->tag(slot));
-        SlotWatch& watch = *ts.m_pSlotWatch;
-        // Inside getTransaction until it leaves or counts itself as a borrower:
-        // finalize waits for this mark to fall.
-        watch.inFlight.store(1, std::memory_order_seq_cst);
-        if (m_QuickLend.load(std::memory_order_relaxed)) {
-            TarnTransaction* trans = ts.m_pTransaction;
-            SAConnection* conn = trans->m_pImpl->peekConn();
-            if (conn != nullptr && conn->isConnected() && lender->finishLend(slot)) {
-                PoolWatch::sampleLending(watch);
-                watch.inFlight.store(0, std::memory_order_release);
+    if (lender->tryIdle(slot) != SlotLender::Got::Idle)
+        return lendSlow(timeout, kNoSlot, mark);
+    TransSlot& ts = *static_cast<TransSlot*>(lender->tag(slot));
+    if (m_QuickLend.load(std::memory_order_relaxed)) {
+        TarnTransaction* trans = ts.m_pTransaction;
+        SAConnection* conn = trans->m_pImpl->peekConn();
+        if (conn != nullptr && conn->isConnected()) {
+            PoolWatch::sampleLending(*ts.m_pSlotWatch, lender->lendings(slot));
+            if (lender->finishLend(slot)) {
+                mark->leave();
                 return trans;
             }
         }
-        return lendSlow(timeout, slot);
     }
-    return lendSlow(timeout, kNoSlot);
+    return lendSlow(timeout, slot, mark);
 }
 
 // Everything but an idle handle lent at once: checks, repairs, growth, waiting,
-// and the failures' lines. claimed: a slot the quick path holds already.
-TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std::size_t claimed)
+// and the failures' lines. claimed: a slot the quick path holds already; mark:
+// the quick path's, left once this call is counted.
+TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std::size_t claimed,
+                                              LendingMark* mark)
 {
     Pass pass(timeout);
     // Counts this call while it runs, so that finalize can wait for it to leave;
     // finalize closes the lender before it looks at the count, so a call counted
     // too late for it finds the lender closed.
     m_Borrowers.fetch_add(1);
+    if (mark != nullptr)
+        mark->leave();
     SlotLender* lender = m_pReady.load(std::memory_order_seq_cst);
     // Not set up, stopped, or set up with no slots: the table says which.
     if (lender == nullptr || lender->maximum() == 0) {
@@ -371,8 +380,6 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
             lender = m_pLender.get();
         }
     }
-    if (claimed != kNoSlot)
-        static_cast<TransSlot*>(lender->tag(claimed))->m_pSlotWatch->inFlight.store(0, std::memory_order_release);
     struct Leave {
         std::atomic<unsigned int>& borrowers;
         ~Leave() { borrowers.fetch_sub(1); }

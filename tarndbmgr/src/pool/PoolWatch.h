@@ -107,13 +107,14 @@ struct PoolWatch {
     // Any guard on: lending and return take the stamps the guards need.
     bool stamps() const { return guarded; }
     // A slot has just been claimed for a borrower, which holds it: notes what the
-    // statistics need of the lending. Without m_Mutex: only the holder writes
-    // these fields of the record.
+    // statistics need of the lending. lentBefore: the slot's lendings counted so
+    // far. Without m_Mutex: only the holder writes these fields of the record.
     static constexpr std::int64_t kSlotSampleSpacingNs = 100000;
-    static TARN_POOL_INLINE void sampleLending(SlotWatch& watch)
+    static TARN_POOL_INLINE void sampleLending(SlotWatch& watch, std::uint64_t lentBefore)
     {
-        // lentAtNs is 0 here: every return and every reservation given up clears it.
-        if (--watch.untilSample > 0)
+        // lentAtNs is 0 here, or set by a sampling of this same lending: every
+        // return and every reservation given up clears it.
+        if (lentBefore < watch.sampleAtLending)
             return;
         const std::int64_t now = statsClockNs();
         // As PoolStatsRecorder::lendingTimed, per slot: under about one sample per
@@ -123,7 +124,7 @@ struct PoolWatch {
         const std::int64_t every = static_cast<std::int64_t>(watch.sampleEvery) * kSlotSampleSpacingNs / since;
         watch.sampleEvery = static_cast<int>(
             std::min<std::int64_t>(std::max<std::int64_t>(every, 1), PoolStatsRecorder::kMaxSampleEvery));
-        watch.untilSample = watch.sampleEvery;
+        watch.sampleAtLending = lentBefore + static_cast<std::uint64_t>(watch.sampleEvery);
         watch.lastSampleNs = now;
         watch.lentAtNs = now;
     }

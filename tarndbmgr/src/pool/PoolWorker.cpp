@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "LendingMarks.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
 #include "SlotTable.h"
@@ -126,8 +127,10 @@ int TarnDBConnPoolImpl::finalize()
             m_pLender->close();
         // Nobody may still be inside getTransaction, or rolling a returned handle
         // back, when the pool's memory goes. Borrowers on the quick path are marked
-        // in their slots; they leave within a few instructions.
-        while (m_Borrowers.load() > 0 || m_Returners > 0 || anyInFlight()) {
+        // on their threads; they leave within a few instructions. The marks come
+        // first: a borrower counts itself in m_Borrowers before it leaves its mark.
+        LendingMarks::Inside quick;
+        while (quick.any() || m_Borrowers.load() > 0 || m_Returners > 0) {
             guard.release();
             ACE_OS::sleep(ACE_Time_Value(0, 1000));
             guard.acquire();

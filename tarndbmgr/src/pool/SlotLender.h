@@ -163,6 +163,12 @@ public:
     // The slot is lent (finishLend) and not returned yet, as its owner sees it: read
     // from the slot's own line, not from the idle bits every borrower writes.
     TARN_LENDER_INLINE bool isLent(std::size_t slot) const;
+    // The slot's lendings so far, as its owner counted them: read from the slot's
+    // own line.
+    TARN_LENDER_INLINE std::uint64_t lendings(std::size_t slot) const
+    {
+        return groupOf(slot).counters[slot % 64].lends.load(std::memory_order_relaxed);
+    }
     // Slots held now, parked ones not included.
     std::size_t heldCount() const;
     // A slot is idle while the longest waiter sleeps with no wake-up on its way: what

@@ -262,11 +262,3 @@ bool TarnDBConnPoolImpl::idleBesideWaiter() const
 {
     return m_pLender && m_pLender->idleBesideSleeper();
 }
-
-bool TarnDBConnPoolImpl::anyInFlight() const
-{
-    for (const std::unique_ptr<SlotWatch>& w : m_pWatch->slots)
-        if (w->inFlight.load(std::memory_order_acquire) != 0)
-            return true;
-    return false;
-}
