@@ -195,8 +195,8 @@ bool PgConnection::isAlive()
         return false;
     // The last reply has just been read to its end, or the socket was just found
     // quiet: no goodbye to read yet.
-    const Clock::time_point now = Clock::now();
-    if (now - m_ReadToEndAt < kJustSeenQuiet || now - m_QuietAt < kJustSeenQuiet)
+    const PgQuietClock::Stamp now = PgQuietClock::now();
+    if (PgQuietClock::within(m_ReadToEndAt, now, kJustSeenQuiet) || PgQuietClock::within(m_QuietAt, now, kJustSeenQuiet))
         return writableServer();
     const int fd = PQsocket(m_pConn);
     if (fd < 0)
@@ -209,8 +209,10 @@ bool PgConnection::isAlive()
         if (ready < 0 && errno != EINTR)
             return false;
         if (ready <= 0) {
-            if (ready == 0)
-                m_QuietAt = std::chrono::steady_clock::now();
+            if (ready == 0) {
+                m_QuietAt = PgQuietClock::now();
+                PgQuietClock::calibrate();
+            }
             return PQstatus(m_pConn) == CONNECTION_OK && writableServer();
         }
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
@@ -260,7 +262,7 @@ PGresult* PgConnection::nextResult()
     }
     PGresult* r = PQgetResult(m_pConn);
     if (r == nullptr)
-        m_ReadToEndAt = Clock::now();
+        m_ReadToEndAt = PgQuietClock::now();
     return r;
 }
 
@@ -739,7 +741,7 @@ void PgConnection::begin()
     // Checked here, not on the server, since BEGIN itself waits for the first
     // statement; a check the borrow has just made is not made again.
     const bool fresh = !m_Dead && !m_Closed && PQstatus(m_pConn) == CONNECTION_OK &&
-                       std::chrono::steady_clock::now() - m_QuietAt < kFreshCheck;
+                       PgQuietClock::within(m_QuietAt, PgQuietClock::now(), kFreshCheck);
     if (!fresh && !isAlive())
         throw SAException(SA_Err_Connection, 0, -1,
                           SAString("BEGIN: the connection to the server is lost or marked for replacement"));

@@ -3,6 +3,7 @@
 
 #include "PgCancel.h"
 #include "PgErrors.h"
+#include "PgQuietClock.h"
 #include "PgStatementCache.h"
 
 #include "tarndbmgr/SADriver.h"
@@ -160,8 +161,8 @@ private:
     std::shared_ptr<SASourceShared> m_Shared;
     // When isAlive last found the connection quiet, and when a command's reply was
     // last read to its end.
-    Clock::time_point m_QuietAt;
-    Clock::time_point m_ReadToEndAt;
+    PgQuietClock::Stamp m_QuietAt = 0;
+    PgQuietClock::Stamp m_ReadToEndAt = 0;
     std::string m_Batch;
     std::array<Numbered, 8> m_Numbered;
     std::size_t m_NextNumbered = 0;
