@@ -12,16 +12,18 @@ template <int MaxThreads>
 struct ThreadShares {
     struct alignas(64) Count {
         long ops = 0;
+        long failures = 0;
     };
     Count counts[MaxThreads];
 
-    // By the case's thread 0, after every thread has stored its count.
-    void report(benchmark::State& state, long failures) const
+    // By the case's thread 0, after every thread has stored its counts.
+    void report(benchmark::State& state) const
     {
-        long least = counts[0].ops, most = counts[0].ops;
+        long least = counts[0].ops, most = counts[0].ops, failures = counts[0].failures;
         for (int t = 1; t < state.threads(); ++t) {
             least = std::min(least, counts[t].ops);
             most = std::max(most, counts[t].ops);
+            failures += counts[t].failures;
         }
         state.counters["fairness"] = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0.0;
         state.counters["failures"] = static_cast<double>(failures);

@@ -7,6 +7,7 @@
 // starve while others get the handles.
 
 #include "BenchStart.h"
+#include "ThreadShares.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
@@ -28,43 +29,36 @@ const std::chrono::milliseconds kStretch(1000);
 std::string g_Name;
 // Borrows of each thread in the current case; written before the end of the
 // timed loop, which every thread leaves together.
-std::vector<long> g_Ops(64);
-std::atomic<long> g_Failures{0};
+ThreadShares<64> g_Ops;
 
 void BM_ManagerBorrowReturn(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     const std::size_t self = static_cast<std::size_t>(state.thread_index());
-    if (self == 0) {
-        std::fill(g_Ops.begin(), g_Ops.end(), 0);
-        g_Failures.store(0);
-    }
     const ACE_Time_Value limit(5);
     const std::string& name = g_Name;
     long ops = 0;
+    long failures = 0;
     for (auto _ : state) {
         const Clock::time_point end = Clock::now() + kStretch;
         do {
             for (int i = 0; i < 64; ++i) {
                 TarnTransaction* t = TarnDBConnPoolMgr::instance()->getTransaction(name, &limit);
                 if (t == nullptr) {
-                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    ++failures;
                     continue;
                 }
                 TarnDBConnPoolMgr::instance()->releaseTransaction(*t);
                 ++ops;
             }
         } while (Clock::now() < end);
-        g_Ops[self] = ops;
+        g_Ops.counts[self].ops = ops;
+        g_Ops.counts[self].failures = failures;
     }
     state.SetItemsProcessed(ops);
-    if (self == 0) {
-        const std::size_t threads = static_cast<std::size_t>(state.threads());
-        auto [least, most] = std::minmax_element(g_Ops.begin(), g_Ops.begin() + static_cast<long>(threads));
-        // Counters add up over the threads: only the first one reports these.
-        state.counters["fairness"] = *most > 0 ? static_cast<double>(*least) / static_cast<double>(*most) : 0.0;
-        state.counters["failures"] = static_cast<double>(g_Failures.load());
-    }
+    // Counters add up over the threads: only the first one reports these.
+    if (self == 0)
+        g_Ops.report(state);
 }
 BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 

@@ -1,9 +1,10 @@
 // Transactions on PostgreSQL through the manager: BEGIN; SELECT 1; COMMIT per
 // borrow, with more threads than connections (16 and 64 over a pool of 8) and
-// one connection per thread (16 over 16). Counters: transactions per second, the
-// 99th percentile of the time a borrower waited for its handle, and the CPU time
-// the borrowing threads spent per transaction (user and system, from getrusage).
-// Skipped without a test server.
+// one connection per thread (16 over 16). Each thread runs for the same stretch of
+// time. Counters: transactions per second, "fairness" (least / most transactions
+// of any one thread), the 99th percentile of the time a borrower waited for its
+// handle, and the CPU time the borrowing threads spent per transaction (user and
+// system, from getrusage). Skipped without a test server.
 //
 // For the same transaction on dedicated connections, pgbench on the same server
 // (its client CPU per transaction: its user and system time from /usr/bin/time,
@@ -14,6 +15,7 @@
 
 #include "BenchStart.h"
 #include "PgTestEnv.h"
+#include "ThreadShares.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
@@ -39,6 +41,9 @@ const char* const kPool8 = "tarn_bench_pool8";
 const char* const kPool16 = "tarn_bench_pool16";
 
 bool g_Ready = false;
+
+const std::chrono::milliseconds kStretch(2000);
+ThreadShares<64> g_Ops;
 
 // Every thread's borrow waits and CPU time, gathered once all threads of a run are done.
 struct Waits {
@@ -75,39 +80,53 @@ void BM_Transaction(benchmark::State& state, const char* pool)
     waits.reserve(1 << 16);
     using Clock = std::chrono::steady_clock;
     const double cpuBefore = threadCpuUs();
+    long ops = 0;
+    long failed = 0;
     for (auto _ : state) {
-        const Clock::time_point asked = Clock::now();
-        TarnTransaction* t = mgr->getTransaction(pool, &limit);
-        waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - asked).count());
-        if (t == nullptr) {
-            state.SkipWithError("no handle within 10 s");
-            break;
+        const Clock::time_point end = Clock::now() + kStretch;
+        Clock::time_point asked = Clock::now();
+        while (asked < end && failed == 0) {
+            TarnTransaction* t = mgr->getTransaction(pool, &limit);
+            const Clock::time_point got = Clock::now();
+            waits.push_back(std::chrono::duration<double, std::micro>(got - asked).count());
+            if (t == nullptr) {
+                state.SkipWithError("no handle within 10 s");
+                ++failed;
+                break;
+            }
+            bool ok = t->begin("");
+            try {
+                SACommand cmd(t->getConnPtr()->ptr(), "SELECT 1");
+                cmd.Execute();
+                benchmark::DoNotOptimize(cmd.FetchNext());
+            } catch (SAException&) {
+                ok = false;
+            }
+            ok = t->commit("") && ok;
+            mgr->releaseTransaction(*t);
+            if (!ok) {
+                state.SkipWithError("a transaction failed");
+                ++failed;
+                break;
+            }
+            ++ops;
+            asked = Clock::now();
         }
-        bool ok = t->begin("");
-        try {
-            SACommand cmd(t->getConnPtr()->ptr(), "SELECT 1");
-            cmd.Execute();
-            benchmark::DoNotOptimize(cmd.FetchNext());
-        } catch (SAException&) {
-            ok = false;
-        }
-        ok = t->commit("") && ok;
-        mgr->releaseTransaction(*t);
-        if (!ok) {
-            state.SkipWithError("a transaction failed");
-            break;
-        }
+        // Inside the loop: every thread has written its count before any leaves it.
+        g_Ops.counts[state.thread_index()].ops = ops;
+        g_Ops.counts[state.thread_index()].failures = failed;
     }
     const double cpuUs = threadCpuUs() - cpuBefore;
-    state.SetItemsProcessed(state.iterations());
-    state.counters["txn_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(ops);
+    state.counters["txn_per_s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
+    if (state.thread_index() == 0)
+        g_Ops.report(state);
 
     std::lock_guard<std::mutex> guard(g_Waits.mutex);
     g_Waits.all.insert(g_Waits.all.end(), waits.begin(), waits.end());
     g_Waits.cpuUs += cpuUs;
-    g_Waits.transactions += static_cast<double>(state.iterations());
-    g_Waits.everyRun += static_cast<double>(state.iterations());
+    g_Waits.transactions += static_cast<double>(ops);
+    g_Waits.everyRun += static_cast<double>(ops);
     if (++g_Waits.merged == state.threads()) {
         // The last thread of the run reports for all: counters are summed over threads.
         std::vector<double>& all = g_Waits.all;
@@ -128,13 +147,13 @@ void BM_Transaction(benchmark::State& state, const char* pool)
 }
 
 void BM_Transaction_64ThreadsPool8(benchmark::State& state) { BM_Transaction(state, kPool8); }
-BENCHMARK(BM_Transaction_64ThreadsPool8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_Transaction_64ThreadsPool8)->Threads(64)->Iterations(1)->UseRealTime();
 
 void BM_Transaction_16ThreadsPool8(benchmark::State& state) { BM_Transaction(state, kPool8); }
-BENCHMARK(BM_Transaction_16ThreadsPool8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Transaction_16ThreadsPool8)->Threads(16)->Iterations(1)->UseRealTime();
 
 void BM_Transaction_16ThreadsPool16(benchmark::State& state) { BM_Transaction(state, kPool16); }
-BENCHMARK(BM_Transaction_16ThreadsPool16)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Transaction_16ThreadsPool16)->Threads(16)->Iterations(1)->UseRealTime();
 
 bool createPool(const char* name, unsigned int size)
 {

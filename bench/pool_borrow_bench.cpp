@@ -7,6 +7,7 @@
 #include "BenchStart.h"
 #include "PgTestEnv.h"
 #include "TempDir.h"
+#include "ThreadShares.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
@@ -29,11 +30,8 @@ std::unique_ptr<TarnDBConnPool> g_SQLite;
 std::unique_ptr<TarnDBConnPool> g_Postgres;
 std::unique_ptr<TarnDBConnPool> g_Contended;
 
-// Borrows per thread in the contended case, a cache line each.
-struct alignas(64) ThreadOps {
-    long ops;
-};
-ThreadOps g_Ops[kMaxThreads];
+// Borrows per thread in the contended case.
+ThreadShares<kMaxThreads> g_Ops;
 
 void BM_BorrowReturn_SQLite(benchmark::State& state)
 {
@@ -110,22 +108,13 @@ void BM_BorrowReturn_Contended(benchmark::State& state)
             }
         }
         // Inside the loop: every thread has written its count before any leaves it.
-        g_Ops[state.thread_index()].ops = ops;
+        g_Ops.counts[state.thread_index()].ops = ops;
+        g_Ops.counts[state.thread_index()].failures = missed;
     }
     state.SetItemsProcessed(ops);
-    state.counters["missed"] = static_cast<double>(missed);
-    double fairness = 0;
-    if (state.thread_index() == 0) {
-        long least = g_Ops[0].ops;
-        long most = g_Ops[0].ops;
-        for (int i = 1; i < state.threads(); ++i) {
-            least = std::min(least, g_Ops[i].ops);
-            most = std::max(most, g_Ops[i].ops);
-        }
-        fairness = most > 0 ? static_cast<double>(least) / static_cast<double>(most) : 0;
-    }
     // Counters are summed over the threads: only the first reports.
-    state.counters["fairness"] = fairness;
+    if (state.thread_index() == 0)
+        g_Ops.report(state);
 }
 BENCHMARK(BM_BorrowReturn_Contended)->Threads(16)->Threads(64)->Iterations(1)->UseRealTime();
 

@@ -24,7 +24,6 @@ const std::chrono::milliseconds kStretch(1000);
 std::unique_ptr<SlotLender> g_Lender;
 
 ThreadShares<kMaxThreads> g_Ops;
-std::atomic<long> g_Failures{0};
 
 void BM_SlotLender(benchmark::State& state)
 {
@@ -36,9 +35,9 @@ void BM_SlotLender(benchmark::State& state)
             g_Lender->claimEmpty(i);
             g_Lender->giveBack(i);
         }
-        g_Failures.store(0);
     }
     long ops = 0;
+    long failures = 0;
     for (auto _ : state) {
         SlotLender& lender = *g_Lender;
         const auto end = std::chrono::steady_clock::now() + kStretch;
@@ -53,7 +52,7 @@ void BM_SlotLender(benchmark::State& state)
                     waited = true;
                 }
                 if (got != SlotLender::Got::Idle || !lender.finishLend(slot, waited)) {
-                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    ++failures;
                     continue;
                 }
                 lender.returnLent(slot);
@@ -61,10 +60,11 @@ void BM_SlotLender(benchmark::State& state)
             }
         } while (std::chrono::steady_clock::now() < end);
         g_Ops.counts[self].ops = ops;
+        g_Ops.counts[self].failures = failures;
     }
     state.SetItemsProcessed(ops);
     if (self == 0)
-        g_Ops.report(state, g_Failures.load());
+        g_Ops.report(state);
 }
 BENCHMARK(BM_SlotLender)
     ->ArgNames({"spinners", "spin"})

@@ -35,22 +35,20 @@ const std::chrono::milliseconds kStretch(1000);
 std::unique_ptr<soci::connection_pool> g_Pool;
 
 ThreadShares<kMaxThreads> g_Ops;
-std::atomic<long> g_Failures{0};
 
 void BM_SociLeaseGiveBack(benchmark::State& state)
 {
     const int self = state.thread_index();
-    if (self == 0)
-        g_Failures.store(0);
     soci::connection_pool& pool = *g_Pool;
     long ops = 0;
+    long failures = 0;
     for (auto _ : state) {
         const auto end = std::chrono::steady_clock::now() + kStretch;
         do {
             for (int i = 0; i < 64; ++i) {
                 std::size_t pos = 0;
                 if (!pool.try_lease(pos, 5000)) {
-                    g_Failures.fetch_add(1, std::memory_order_relaxed);
+                    ++failures;
                     continue;
                 }
                 benchmark::DoNotOptimize(pool.at(pos));
@@ -59,10 +57,11 @@ void BM_SociLeaseGiveBack(benchmark::State& state)
             }
         } while (std::chrono::steady_clock::now() < end);
         g_Ops.counts[self].ops = ops;
+        g_Ops.counts[self].failures = failures;
     }
     state.SetItemsProcessed(ops);
     if (self == 0)
-        g_Ops.report(state, g_Failures.load());
+        g_Ops.report(state);
 }
 BENCHMARK(BM_SociLeaseGiveBack)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 
