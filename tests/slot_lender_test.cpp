@@ -94,8 +94,9 @@ TEST(SlotLender, GrowsIntoTheLowestEmptySlotAndAcrossWords)
 }
 
 // Waiters are served in the order they came. One that is awake (spinning) gets a
-// returned slot handed straight over, so a newcomer cannot take it; one that
-// sleeps is woken and takes the slot when it runs.
+// returned slot handed straight over, so a newcomer cannot take it; so does one
+// that sleeps once it has waited past the bound (here 20 ms, against 2); before,
+// it is woken and takes the slot when it runs.
 TEST(SlotLender, AReturnGoesToTheLongestWaiterFirst)
 {
     for (const bool awake : {true, false}) {
@@ -126,11 +127,9 @@ TEST(SlotLender, AReturnGoesToTheLongestWaiterFirst)
         std::this_thread::sleep_for(20ms);
 
         lender.giveBack(held);
-        if (awake) {
-            // Handed over: a newcomer finds nothing idle.
-            std::size_t slot = 0;
-            EXPECT_EQ(lender.tryIdle(slot), Got::Nothing);
-        }
+        // Handed over: a newcomer finds nothing idle.
+        std::size_t slot = 0;
+        EXPECT_EQ(lender.tryIdle(slot), Got::Nothing) << (awake ? "awake" : "asleep");
         a.join();
         b.join();
         EXPECT_EQ(order, (std::vector<int>{1, 2})) << (awake ? "awake" : "asleep");

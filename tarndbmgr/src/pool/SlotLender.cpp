@@ -78,6 +78,7 @@ struct SlotLender::Waiter {
     std::size_t slot = 0;
     bool mayGrow = true;
     bool queued = false;
+    std::int64_t queuedAtNs = 0; // on the monotonic clock
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
 #if !defined(__linux__)
@@ -263,6 +264,14 @@ SlotLender::Waiter* SlotLender::firstGrowerLocked() const
     return w;
 }
 
+// The longest waiter has waited so long that a handle is handed to it even while
+// it sleeps, though the handle then lies unused until the thread runs: borrowers
+// that are running would otherwise keep taking handles in front of it.
+bool SlotLender::starvingLocked() const
+{
+    return m_pFirst != nullptr && LendDeadline::nowNs() - m_pFirst->queuedAtNs >= kStarvingNs;
+}
+
 // The slot stays held: its ownership passes to the waiter.
 void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake)
 {
@@ -335,8 +344,9 @@ void SlotLender::offerLocked(std::size_t slot, bool idle, WakeList& wake)
         else
             grp.empty.fetch_or(bit, std::memory_order_seq_cst);
     } else if (!isClosed && idle && m_pFirst != nullptr && roomLocked(true) &&
-               m_pFirst->state.load(std::memory_order_acquire) == Waiter::kWaiting) {
-        // The longest waiter is awake: the handle is handed straight to it.
+               (m_pFirst->state.load(std::memory_order_acquire) == Waiter::kWaiting || starvingLocked())) {
+        // The longest waiter is awake, or has waited too long to be passed again:
+        // the handle is handed straight to it.
         grantLocked(*m_pFirst, slot, Got::Idle, wake);
     } else if (!isClosed && idle && m_pFirst != nullptr) {
         // The longest waiter sleeps: handing the slot to it would leave the slot
@@ -490,6 +500,7 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
 
     Waiter w;
     w.mayGrow = mayGrow;
+    w.queuedAtNs = LendDeadline::nowNs();
     bool spins = m_Spin.spinners > 0 && (atHead || m_Queued < static_cast<std::size_t>(m_Spin.spinners));
     enqueueLocked(w, atHead);
 #if defined(__linux__)
