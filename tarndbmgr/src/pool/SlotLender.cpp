@@ -264,12 +264,13 @@ SlotLender::Waiter* SlotLender::firstGrowerLocked() const
     return w;
 }
 
-// The longest waiter has waited so long that a handle is handed to it even while
-// it sleeps, though the handle then lies unused until the thread runs: borrowers
-// that are running would otherwise keep taking handles in front of it.
+// The longest waiter sleeps and has waited so long that a slot is handed to it
+// all the same, though the slot then lies unused until the thread runs: borrowers
+// that are running would otherwise keep taking slots in front of it.
 bool SlotLender::starvingLocked() const
 {
-    return m_pFirst != nullptr && LendDeadline::nowNs() - m_pFirst->queuedAtNs >= kStarvingNs;
+    return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping &&
+           LendDeadline::nowNs() - m_pFirst->queuedAtNs >= kStarvingNs;
 }
 
 // The slot stays held: its ownership passes to the waiter.

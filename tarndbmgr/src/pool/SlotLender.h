@@ -16,8 +16,8 @@
 // straight to it, so a newcomer cannot take it in front of it; one that finds it
 // asleep leaves the slot idle and wakes it, once (a slot handed to a thread that
 // is not running would lie unused until the thread is scheduled), unless it has
-// waited past a bound (kStarvingNs): then the slot is handed to it all the same,
-// so running borrowers cannot pass it for ever. The first
+// waited past a bound (kStarvingNs): then the slot is handed to it and it is
+// woken, so running borrowers cannot pass it for ever. The first
 // waiters spin briefly, then sleep on a word of their own (a futex on Linux); an
 // awake waiter takes idle slots itself and passes a wake-up on. A return and a
 // borrower about to sleep cannot miss each other: the borrower announces itself in
@@ -271,10 +271,10 @@ private:
     void grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wake);
     Waiter* firstGrowerLocked() const;
     bool starvingLocked() const;
-    // Long against a hand-over's wake-up and a lending's statements, short against
-    // the waits borrowers are passed by: with 64 threads over 8 connections and a
-    // transaction each, the least served thread got 0.92 of the most, not 0.89, the
-    // 99th percentile wait fell from 2.4-2.9 to 2.1 ms, and throughput stayed.
+    // Long against a hand-over's wake-up, short against a borrower's time limit.
+    // Only a waiter asleep counts: one woken already runs soon and takes what it
+    // finds; handing slots to woken threads waiting for a CPU cost a quarter of the
+    // throughput with 64 threads over 8 slots and brought no fairness.
     static constexpr std::int64_t kStarvingNs = 2000000;
     void enqueueLocked(Waiter& w, bool atHead);
     void dequeueLocked(Waiter& w);
