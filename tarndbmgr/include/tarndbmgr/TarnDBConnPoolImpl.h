@@ -24,7 +24,7 @@
 
 struct SlotWatch;
 class SlotLender;
-struct LendingMark;
+struct ThreadMark;
 
 const int SLOT_EMPTY = 1; // no handle
 const int SLOT_IDLE = 2;  // a handle that can be lent
@@ -137,7 +137,7 @@ private:
     bool prepareTransactions(unsigned int count);
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
-    TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed, LendingMark* mark);
+    TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed, ThreadMark* mark);
     TarnTransaction* lendIdle(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     TarnTransaction* lendNew(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     void endReservation(std::size_t slot);

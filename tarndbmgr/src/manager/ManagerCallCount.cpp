@@ -1,36 +1,18 @@
 #include "ManagerCall.h"
 
-namespace {
+#include <chrono>
+#include <thread>
 
-// Enough lines that the threads of a busy server rarely share one.
-const unsigned int kLines = 64;
-
-struct alignas(64) Line {
-    std::atomic<long> count{0};
-};
-Line s_Lines[kLines];
-std::atomic<unsigned int> s_NextLine{0};
-
-// Constant-initialised, so that reading it costs no guard; in the initial TLS
-// block, so that reading it costs no call.
-__attribute__((tls_model("initial-exec"))) thread_local unsigned int t_Line = kLines;
-
-} // namespace
-
-std::atomic<long>& ManagerCallCount::ofThisThread()
+std::atomic<long>& ManagerCallCount::unmarked()
 {
-    unsigned int line = t_Line;
-    if (line == kLines) {
-        line = s_NextLine.fetch_add(1, std::memory_order_relaxed) % kLines;
-        t_Line = line;
-    }
-    return s_Lines[line].count;
+    static std::atomic<long> s_Unmarked{0};
+    return s_Unmarked;
 }
 
-long ManagerCallCount::total()
+void ManagerCallCount::awaitCallsInside()
 {
-    long sum = 0;
-    for (const Line& line : s_Lines)
-        sum += line.count.load(std::memory_order_seq_cst);
-    return sum;
+    // The marks first: a call never passes from its mark to the shared count.
+    ThreadMarks::Inside inside(ThreadMarks::ManagerCall);
+    while (inside.any() || unmarked().load(std::memory_order_seq_cst) > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -66,8 +65,7 @@ void TarnDBConnPoolMgrImpl::shutdown()
     // From here on every call leaves at once; the ones that came in earlier are
     // short now (a return, a walk, a borrower on its way out of a closed pool).
     m_State.store(CLOSED, std::memory_order_seq_cst);
-    while (ManagerCallCount::total() > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ManagerCallCount::awaitCallsInside();
 
     // Deleting a pool stops its worker, which deletes the handles still lent with
     // a failure line each.

@@ -7,9 +7,7 @@
 #include <ace/Condition_Thread_Mutex.h>
 #include <ace/Guard_T.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 std::atomic<TarnDBConnPoolMgr*> TarnDBConnPoolMgr::m_pInstance{nullptr};
@@ -62,12 +60,11 @@ public:
                 return;
             }
         }
-        // Calls that read the old pointer counted themselves in first: once the
-        // count is 0 after the switch, none is left inside the old implementation.
-        // They are all short now, since it is closed.
+        // Calls that read the old pointer marked themselves first: once those
+        // inside after the switch have left, none is left inside the old
+        // implementation. They are all short now, since it is closed.
         mgr->m_pImpl.store(m_pClosed, std::memory_order_seq_cst);
-        while (ManagerCallCount::total() > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ManagerCallCount::awaitCallsInside();
         std::lock_guard<std::mutex> guard(m_Mutex);
         try {
             m_Pending.push_back(own);

@@ -1,7 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
-#include "LendingMarks.h"
+#include "../common/ThreadMarks.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
 #include "SlotTable.h"
@@ -329,13 +329,13 @@ TarnTransaction* TarnDBConnPoolImpl::lendNew(SlotLender& lender, std::size_t slo
 TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeout)
 {
     SlotLender* lender = m_pReady.load(std::memory_order_acquire);
-    LendingMark* mark = LendingMarks::ofThisThread();
+    ThreadMark* mark = ThreadMarks::ofThisThread(ThreadMarks::Lending);
     if (lender == nullptr || mark == nullptr)
         return lendSlow(timeout, kNoSlot, nullptr);
     // Inside getTransaction until it leaves or counts itself as a borrower:
     // finalize waits for this mark to move on. tryIdle decides nothing but "go
     // the slow way" before its claim, which is the barrier the mark needs.
-    mark->enter();
+    mark->enterBeforeLockedStep();
     std::size_t slot = 0;
     if (lender->tryIdle(slot) != SlotLender::Got::Idle)
         return lendSlow(timeout, kNoSlot, mark);
@@ -358,7 +358,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
 // and the failures' lines. claimed: a slot the quick path holds already; mark:
 // the quick path's, left once this call is counted.
 TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std::size_t claimed,
-                                              LendingMark* mark)
+                                              ThreadMark* mark)
 {
     Pass pass(timeout);
     // Counts this call while it runs, so that finalize can wait for it to leave;

@@ -1,7 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
-#include "LendingMarks.h"
+#include "../common/ThreadMarks.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
 #include "SlotTable.h"
@@ -129,7 +129,7 @@ int TarnDBConnPoolImpl::finalize()
         // back, when the pool's memory goes. Borrowers on the quick path are marked
         // on their threads; they leave within a few instructions. The marks come
         // first: a borrower counts itself in m_Borrowers before it leaves its mark.
-        LendingMarks::Inside quick;
+        ThreadMarks::Inside quick(ThreadMarks::Lending);
         while (quick.any() || m_Borrowers.load() > 0 || m_Returners > 0) {
             guard.release();
             ACE_OS::sleep(ACE_Time_Value(0, 1000));
