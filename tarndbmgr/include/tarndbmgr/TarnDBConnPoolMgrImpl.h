@@ -27,9 +27,9 @@ struct TarnManagerInspector;
 // immutable snapshot: a lookup reads it without any lock, and an insertion copies
 // it under m_PoolMapLock, which is held for nothing else (never across a set-up,
 // a login callback, a connect or a borrower's wait). A thread inside a manager
-// call is counted (see ManagerCall.h), and the shutdown deletes pools and frees
-// snapshots only once no counted thread is left, so a pool outlives every call
-// that found it.
+// call is marked (see ManagerCall.h), and the shutdown deletes pools and frees
+// snapshots only once every call marked before the stage moved on has left, so a
+// pool outlives every call that found it.
 //
 // Shutdown goes in stages: closing (new borrows, look-ups and creations get null
 // at once, waiters in the pools are woken with null, lent handles may still come
