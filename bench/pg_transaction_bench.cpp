@@ -85,7 +85,7 @@ void BM_Transaction(benchmark::State& state, const char* pool)
     for (auto _ : state) {
         const Clock::time_point end = Clock::now() + kStretch;
         Clock::time_point asked = Clock::now();
-        while (asked < end && failed == 0) {
+        while (asked < end) {
             TarnTransaction* t = mgr->getTransaction(pool, &limit);
             const Clock::time_point got = Clock::now();
             waits.push_back(std::chrono::duration<double, std::micro>(got - asked).count());

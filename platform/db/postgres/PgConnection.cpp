@@ -6,6 +6,7 @@
 #include "tarndbmgr/TarnCommonUtils.h"
 #include "tarndbmgr/TraceClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -195,8 +196,7 @@ bool PgConnection::isAlive()
         return false;
     // The last reply has just been read to its end, or the socket was just found
     // quiet: no goodbye to read yet.
-    const PgQuietClock::Stamp now = PgQuietClock::now();
-    if (PgQuietClock::within(m_ReadToEndAt, now, kJustSeenQuiet) || PgQuietClock::within(m_QuietAt, now, kJustSeenQuiet))
+    if (PgQuietClock::within(std::max(m_ReadToEndAt, m_QuietAt), PgQuietClock::now(), kJustSeenQuiet))
         return writableServer();
     const int fd = PQsocket(m_pConn);
     if (fd < 0)

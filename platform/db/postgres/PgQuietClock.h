@@ -46,8 +46,7 @@ public:
     // Taken where a check looks at the socket anyway: brings the counter's rate in.
     static void calibrate();
 
-    // For tests: whether stamps are counter ticks, and the rate is known.
-    static bool countsTicks() { return source() == Source::Counter; }
+    // For tests: whether the rate is known, where stamps are counter ticks.
     static bool calibrated() { return source() != Source::Counter || s_TicksPer64Us.load(std::memory_order_relaxed) > 0; }
 
 private:
