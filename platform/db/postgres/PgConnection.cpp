@@ -65,6 +65,8 @@ bool preparable(const std::string& sql)
     return start == std::string::npos || strncasecmp(sql.c_str() + start, "COPY", 4) != 0;
 }
 
+const std::string kBeginText("BEGIN");
+
 bool stateIs(const PGresult* res, const char* state)
 {
     const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -469,6 +471,62 @@ void PgConnection::stopPreparing(const PGresult* res)
                                 text ? text : "", state ? state : ""));
 }
 
+// [BEGIN's preparation] [BEGIN] [DEALLOCATE of evicted names] [the preparation]
+// the statement, in one pipeline with one Sync; each step's result goes to its
+// place in m_Steps. False when something could not be sent.
+bool PgConnection::sendPipeline(PgStatementCache::Entry& entry, const char* text, PgStatementCache::Entry* begin,
+                                bool carriesBegin, std::size_t closes, std::size_t steps)
+{
+    const bool prepareBegin = begin != nullptr && !begin->prepared;
+    const bool prepare = !entry.prepared;
+    std::vector<std::string>& closing = m_Cache.closing();
+    const int n = static_cast<int>(m_ParamValues.size());
+    if (!PQenterPipelineMode(m_pConn))
+        lost(nullptr);
+    bool sent = !prepareBegin || PQsendPrepare(m_pConn, begin->name.c_str(), kBeginText.c_str(), 0, nullptr);
+    if (sent && carriesBegin)
+        sent = begin != nullptr
+                   ? PQsendQueryPrepared(m_pConn, begin->name.c_str(), 0, nullptr, nullptr, nullptr, 0)
+                   : PQsendQueryParams(m_pConn, kBeginText.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    for (std::size_t i = 0; sent && i < closes; ++i)
+        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
+                                 nullptr, 0);
+    if (closes > 0)
+        closing.clear();
+    if (sent && prepare)
+        sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
+    sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
+           PQpipelineSync(m_pConn);
+    if (sent)
+        readPipeline([&](int step, PGresult* r) {
+            if (step < static_cast<int>(steps))
+                m_Steps[static_cast<std::size_t>(step)].reset(r);
+            else
+                PQclear(r);
+        });
+    if (!PQexitPipelineMode(m_pConn)) {
+        // Results still pending: the connection cannot be trusted with another command.
+        m_Dead = true;
+    }
+    return sent;
+}
+
+// Reads a command's results to its end, keeping the first. A COPY's result
+// comes back until the copy ends: the caller refuses the copy.
+void PgConnection::readToEnd(Result& kept)
+{
+    while (PGresult* r = nextResult()) {
+        const ExecStatusType status = PQresultStatus(r);
+        if (kept) {
+            PQclear(r);
+        } else {
+            kept.reset(r);
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+                return;
+        }
+    }
+}
+
 Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* text, const std::string& sql,
                                  const SAValueList& params, bool carriesBegin, bool retried)
 {
@@ -480,8 +538,7 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         m_ParamValues.push_back(v.kind == SAValue::Null ? nullptr : v.text.c_str());
     const int n = static_cast<int>(m_ParamValues.size());
     // BEGIN, run by every transaction, is prepared like any text.
-    static const std::string kBegin("BEGIN");
-    PgStatementCache::Entry* const begin = carriesBegin ? m_Cache.note(kBegin) : nullptr;
+    PgStatementCache::Entry* const begin = carriesBegin ? m_Cache.note(kBeginText) : nullptr;
     const bool prepareBegin = begin != nullptr && !begin->prepared;
     const bool prepare = !entry.prepared;
     std::vector<std::string>& closing = m_Cache.closing();
@@ -504,32 +561,15 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
 
     if (carriesBegin)
         m_Txn = Txn::Failed;
-    if (!PQenterPipelineMode(m_pConn))
-        lost(nullptr);
-    bool sent = !prepareBegin || PQsendPrepare(m_pConn, begin->name.c_str(), kBegin.c_str(), 0, nullptr);
-    if (sent && carriesBegin)
-        sent = begin != nullptr
-                   ? PQsendQueryPrepared(m_pConn, begin->name.c_str(), 0, nullptr, nullptr, nullptr, 0)
-                   : PQsendQueryParams(m_pConn, kBegin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    for (std::size_t i = 0; sent && i < closes; ++i)
-        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
-                                 nullptr, 0);
-    if (closes > 0)
-        closing.clear();
-    if (sent && prepare)
-        sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
-    sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
-           PQpipelineSync(m_pConn);
-    if (sent)
-        readPipeline([&](int step, PGresult* r) {
-            if (step < static_cast<int>(steps))
-                m_Steps[static_cast<std::size_t>(step)].reset(r);
-            else
-                PQclear(r);
-        });
-    if (!PQexitPipelineMode(m_pConn)) {
-        // Results still pending: the connection cannot be trusted with another command.
-        m_Dead = true;
+    bool sent = false;
+    if (steps == 1) {
+        // The statement alone, prepared already: its own Sync ends it, and no
+        // pipeline means no Sync result to make and read.
+        sent = PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0);
+        if (sent)
+            readToEnd(m_Steps[0]);
+    } else {
+        sent = sendPipeline(entry, text, begin, carriesBegin, closes, steps);
     }
     if (!sent)
         lost(nullptr);

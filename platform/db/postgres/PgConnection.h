@@ -138,6 +138,9 @@ private:
     PgStatementCache::Entry* preparedEntry(const std::string& sql, bool withParams);
     Result runPrepared(PgStatementCache::Entry& entry, const char* text, const std::string& sql,
                        const SAValueList& params, bool carriesBegin, bool retried);
+    bool sendPipeline(PgStatementCache::Entry& entry, const char* text, PgStatementCache::Entry* begin,
+                      bool carriesBegin, std::size_t closes, std::size_t steps);
+    void readToEnd(Result& kept);
     // The server refused one of our names: a pooler is in between.
     void stopPreparing(const PGresult* res);
     // COPY would leave the connection waiting for data: end it and refuse it.
