@@ -82,7 +82,7 @@ struct SlotLender::Waiter {
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
 #if !defined(__linux__)
-    std::condition_variable served; // waited on with m_Mutex
+    std::condition_variable_any served; // waited on with m_Mutex
 #endif
 };
 
@@ -115,6 +115,25 @@ struct SlotLender::WakeList {
         count = 0;
     }
 };
+
+void SlotLender::QueueLock::lock()
+{
+    m_Mutex.lock();
+    m_Lender.m_HeadWoken.store(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void SlotLender::QueueLock::unlock()
+{
+    if (m_Lender.headWokenLocked())
+        m_Lender.m_HeadWoken.store(true, std::memory_order_seq_cst);
+    m_Mutex.unlock();
+}
+
+bool SlotLender::headWokenLocked() const
+{
+    return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kWoken;
+}
 
 SlotLender::SlotLender(std::size_t capacity, std::size_t maximum, Spin spin)
     : m_Capacity(capacity), m_Spin(spin)
@@ -373,7 +392,7 @@ void SlotLender::giveBackSlow(std::size_t slot, bool idle)
 {
     WakeList wake;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         offerLocked(slot, idle, wake);
     }
     wake.wakeAll();
@@ -393,7 +412,7 @@ void SlotLender::serveRace(std::size_t slot)
 {
     WakeList wake;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         if (testAndClear(groupOf(slot).idle, static_cast<unsigned>(slot % 64)))
             offerLocked(slot, true, wake);
         serveLocked(wake);
@@ -409,7 +428,7 @@ SlotLender::Got SlotLender::claimedPastGate(std::size_t slot, bool idle)
     WakeList wake;
     Got got = idle ? Got::Idle : Got::Empty;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         if (closed()) {
             // finishLend would refuse it; it goes back at once.
             offerLocked(slot, idle, wake);
@@ -429,7 +448,7 @@ SlotLender::Got SlotLender::tryGrow(std::size_t& slot)
     if (gate & kClosedBit)
         return Got::Closed;
     if (gate & kBeyondBit) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         if (closed())
             return Got::Closed;
         if (!roomLocked(false) || !claimLowestLocked(false, slot))
@@ -480,7 +499,7 @@ SlotLender::Got SlotLender::takeLocked(std::size_t& slot, bool mayGrow)
 #endif
 SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, bool mayGrow, bool atHead)
 {
-    std::unique_lock<std::mutex> lock(m_Mutex);
+    std::unique_lock<QueueLock> lock(m_Mutex);
     if (closed())
         return Got::Closed;
     // Announced before the last look: a return from now on sees it and comes here.
@@ -536,7 +555,9 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
     while (!served && !timedOut) {
         // Running now: from here on a return may hand its slot over.
         std::uint32_t woken = Waiter::kWoken;
-        w.state.compare_exchange_strong(woken, Waiter::kWaiting, std::memory_order_acq_rel);
+        if (w.state.load(std::memory_order_acquire) == Waiter::kWoken)
+            m_HeadWoken.store(false, std::memory_order_seq_cst);
+        w.state.compare_exchange_strong(woken, Waiter::kWaiting, std::memory_order_seq_cst);
         if (spins && locked) {
             lock.unlock();
             locked = false;
@@ -628,7 +649,7 @@ bool SlotLender::claimIdle(std::size_t slot)
     const unsigned b = static_cast<unsigned>(slot % 64);
     if (testAndClear(grp->idle, b))
         return true;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     if ((grp->parked & (std::uint64_t(1) << b)) == 0)
         return false;
     grp->parked &= ~(std::uint64_t(1) << b);
@@ -647,7 +668,7 @@ void SlotLender::setMaximum(std::size_t wanted)
 {
     WakeList wake;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         const std::size_t max = std::min(wanted, m_Capacity);
         const std::size_t old = maximum();
         if (max == old)
@@ -694,7 +715,7 @@ void SlotLender::close()
 {
     WakeList wake;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<QueueLock> lock(m_Mutex);
         m_Gate.fetch_or(kClosedBit, std::memory_order_seq_cst);
         while (m_pFirst != nullptr) {
             grantLocked(*m_pFirst, 0, Got::Closed, wake);
@@ -709,7 +730,7 @@ void SlotLender::close()
 bool SlotLender::awaitNoneHeld(std::int64_t deadlineNs)
 {
     const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs));
-    std::unique_lock<std::mutex> lock(m_Mutex);
+    std::unique_lock<QueueLock> lock(m_Mutex);
     for (;;) {
         if (heldInExtentLocked() == 0)
             return true;
@@ -728,25 +749,25 @@ SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
         return SlotState::Idle;
     if (grp->empty.load(std::memory_order_acquire) & bit)
         return SlotState::Empty;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     return (grp->parked & bit) ? SlotState::Parked : SlotState::Held;
 }
 
 std::size_t SlotLender::heldCount() const
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     return heldInExtentLocked();
 }
 
 bool SlotLender::idleBesideSleeper() const
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping && anyIdle();
 }
 
 void SlotLender::reserveSlots(std::size_t upTo)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     publishGroupsLocked(std::min(upTo, m_Capacity));
 }
 
@@ -758,7 +779,7 @@ void SlotLender::setTag(std::size_t slot, void* tag)
 SlotLender::Snapshot SlotLender::snapshot() const
 {
     Snapshot s;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<QueueLock> lock(m_Mutex);
     s.maximum = maximum();
     s.waiting = m_Waiting.load(std::memory_order_relaxed);
     for (std::size_t g = 0; g * 64 < m_Extent; ++g) {

@@ -13,17 +13,21 @@
 //
 // When nothing is idle a borrower joins a queue, oldest first, under the one mutex
 // of the slow path. A return that finds the longest waiter awake hands its slot
-// straight to it, so a newcomer cannot take it in front of it; one that finds it
+// straight to it, so a newcomer cannot take it in front of it. One that finds it
 // asleep leaves the slot idle and wakes it, once (a slot handed to a thread that
 // is not running would lie unused until the thread is scheduled), unless it has
 // waited past a bound (kStarvingNs): then the slot is handed to it and it is
-// woken, so running borrowers cannot pass it for ever. The first
-// waiters spin briefly, then sleep on a word of their own (a futex on Linux); an
-// awake waiter takes idle slots itself and passes a wake-up on. A return and a
-// borrower about to sleep cannot miss each other: the borrower announces itself in
-// m_Waiting before it looks at the idle bits, and looks a last time under the
-// mutex before it sleeps; the returner looks at m_Waiting after it set its bit
-// (sequentially consistent) and, seeing a waiter, takes the mutex.
+// woken, so running borrowers cannot pass it for ever. One that finds that
+// wake-up still on its way leaves the slot idle without taking the mutex (see
+// m_HeadWoken): under contention nearly every return finds that, and taking the
+// mutex only to set a bit was where contended lending spent most of its time.
+// The first waiters spin briefly, then sleep on a word of their own (a futex on
+// Linux); an awake waiter takes idle slots itself and passes a wake-up on. A
+// return and a borrower about to sleep cannot miss each other: the borrower
+// announces itself in m_Waiting before it looks at the idle bits, and looks a
+// last time under the mutex before it sleeps; the returner looks at m_Waiting
+// after it set its bit (sequentially consistent) and, seeing a waiter with no
+// wake-up on its way, takes the mutex.
 //
 // Counters are per slot, written by the slot's owner on lines it writes anyway,
 // and summed by snapshot().
@@ -293,8 +297,34 @@ private:
     // Borrowers in the slow path, queued ones included; a return that sees one goes
     // the slow way and hands its slot over.
     alignas(64) std::atomic<std::size_t> m_Waiting{0};
-    alignas(64) mutable std::mutex m_Mutex;
-    std::condition_variable m_Drained; // close: a held slot came back
+    // The longest waiter has a wake-up on its way and will look at the idle bits
+    // when it runs: a return then only sets its bit, as the locked path would, and
+    // takes no lock. Cleared whenever the mutex is taken, before its holder looks
+    // at anything, and by a woken waiter as it starts to run; set as the mutex is
+    // let go, while the longest waiter is still woken and not running. A return
+    // sets its bit and then reads this (both sequentially consistent): it either
+    // reads true, and a look that comes after its bit is still to come, or it
+    // reads false and takes the lock.
+    std::atomic<bool> m_HeadWoken{false};
+
+    // The slow path's mutex, with m_HeadWoken kept as above.
+    class QueueLock {
+    public:
+        explicit QueueLock(SlotLender& lender) : m_Lender(lender) {}
+        void lock();
+        void unlock();
+
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+    private:
+        SlotLender& m_Lender;
+        std::mutex m_Mutex;
+    };
+    bool headWokenLocked() const;
+
+    alignas(64) mutable QueueLock m_Mutex{*this};
+    std::condition_variable_any m_Drained; // close: a held slot came back
     Waiter* m_pFirst = nullptr;
     Waiter* m_pLast = nullptr;
     std::size_t m_Queued = 0;
@@ -366,7 +396,8 @@ TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
 TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
 {
     const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
-    if (TARN_LENDER_UNLIKELY(m_Waiting.load(std::memory_order_relaxed) != 0 ||
+    if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_relaxed) != 0 &&
+                              !m_HeadWoken.load(std::memory_order_relaxed)) ||
                              (gate & (kClosedBit | kBeyondBit)) != 0 || slot >= (gate >> kMaxShift))) {
         giveBackSlow(slot, true);
         return;
@@ -374,8 +405,10 @@ TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
     Group& grp = groupOf(slot);
     grp.idle.fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_seq_cst);
     // A borrower may have announced itself after the first look and before the bit
-    // was set; it may already have missed the bit and be going to sleep.
-    if (TARN_LENDER_UNLIKELY(m_Waiting.load(std::memory_order_seq_cst) != 0 ||
+    // was set, or the woken waiter may have run and looked already; either may be
+    // going to sleep without the bit.
+    if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_seq_cst) != 0 &&
+                              !m_HeadWoken.load(std::memory_order_seq_cst)) ||
                              m_Gate.load(std::memory_order_seq_cst) != gate))
         serveRace(slot);
 }
