@@ -295,7 +295,7 @@ private:
     std::unique_ptr<std::atomic<Group*>[]> m_Groups;
     std::unique_ptr<std::unique_ptr<Group>[]> m_OwnedGroups; // guarded by m_Mutex
     // Borrowers in the slow path, queued ones included; a return that sees one goes
-    // the slow way and hands its slot over.
+    // the slow way and hands its slot over, unless m_HeadWoken says it need not.
     alignas(64) std::atomic<std::size_t> m_Waiting{0};
     // The longest waiter has a wake-up on its way and will look at the idle bits
     // when it runs: a return then only sets its bit, as the locked path would, and
