@@ -34,12 +34,26 @@ export ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 
 status=0
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+failed=()
+run_tree() { # dir title [ctest args]
+  local dir=$1 title=$2; shift 2
+  echo "== tests$title"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+    status=1
+    failed+=("$dir")
+  fi
+}
+run_tree build ""
 # The sanitizer trees run the library's own tests; the script tests drive the
 # plain build's programs and are not repeated there.
-echo "== tests under ThreadSanitizer"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -LE script || status=1
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE script || status=1
+run_tree build-tsan " under ThreadSanitizer" -LE script
+run_tree build-asan " under AddressSanitizer and UndefinedBehaviorSanitizer" -LE script
+
+# A log is often read from its end only: say again, last, what failed and how.
+for dir in "${failed[@]}"; do
+  echo "== failed in $dir:"
+  sed 's/^[0-9]*:/  /' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+  grep -h -E 'Failure$|^Expected|^  Actual|Which is|Value of|WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error|\*\*\*Timeout|\*\*\*Exception' \
+    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | head -n 12 || true
+done
 exit $status
