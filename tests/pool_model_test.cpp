@@ -12,6 +12,8 @@
 //   - the count of lent handles never exceeds the maximum;
 //   - every call is back within its limit plus one connect and one validation;
 //     a statement within its time-out, a return within the rollback's bound;
+//     each bound adds the time its thread waited for a CPU, which a loaded
+//     machine makes as long as it likes;
 //   - nothing is lent once a shutdown has begun;
 //   - every handle lent has a living connection, outside any transaction, or its
 //     failure is reported;
@@ -22,6 +24,7 @@
 
 #include "ModelDriver.h"
 #include "PoolInternals.h"
+#include "RunQueueDelay.h"
 #include "ScriptedDriver.h"
 
 #include <tarndbmgr/SACommand.h>
@@ -60,6 +63,11 @@ const char* const kPoolName = "modeldb";
 
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
+// The part of a time over its bound that the thread spent waiting for a CPU.
+std::string lostText(const TarnTest::RunQueueClock& lost)
+{
+    return " (" + std::to_string(lost.lostNs() / 1000000) + " ms of it waiting for a CPU)";
+}
 
 std::uint64_t runSeed()
 {
@@ -280,12 +288,13 @@ private:
     std::atomic<std::int64_t> m_ShutdownDoneNs{0};
 };
 
-// Checks a handle just lent; false when the borrower must not touch it.
-bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs)
+// Checks a handle just lent; false when the borrower must not touch it. lostNs:
+// what the borrower waited for a CPU since the borrow began.
+bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs, std::int64_t lostNs)
 {
     const std::int64_t now = nowNs();
     const std::int64_t shutdown = round.shutdownStartNs();
-    if (shutdown != 0 && now - shutdown > msToNs(kSlackMs)) {
+    if (shutdown != 0 && now - shutdown > msToNs(kSlackMs) + lostNs) {
         round.violation("a handle lent " + std::to_string((now - shutdown) / 1000000) + " ms after the shutdown began");
         return false;
     }
@@ -330,6 +339,7 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
     }
     std::shared_ptr<ModelDriver::Conn> state = ModelDriver::stateOf(conn);
     const std::int64_t start = nowNs();
+    const TarnTest::RunQueueClock lost;
     try {
         if (what >= 2 && !trans.begin(""))
             return;
@@ -346,9 +356,9 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
         if (!cutOff && state && state->alive.load())
             round.violation("a statement failed on a living connection: " + e.ErrText().str());
     }
-    if (round.plan().statementTimeoutMs > 0 && nowNs() - start > round.statementBoundNs())
+    if (round.plan().statementTimeoutMs > 0 && nowNs() - start > round.statementBoundNs() + lost.lostNs())
         round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
-                        std::to_string(round.plan().statementTimeoutMs) + " ms");
+                        std::to_string(round.plan().statementTimeoutMs) + " ms" + lostText(lost));
     if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
 }
@@ -380,6 +390,7 @@ void borrower(Round& round, std::uint32_t seed)
                 limitMs = 50, limit = &limitValue;
             limitValue = ACE_Time_Value(0, static_cast<suseconds_t>(limitMs * 1000));
             const std::int64_t start = nowNs();
+            const TarnTest::RunQueueClock lost;
             TarnTransaction* trans = nullptr;
             try {
                 trans = round.borrow(limit);
@@ -387,14 +398,15 @@ void borrower(Round& round, std::uint32_t seed)
                 round.countError();
             }
             const std::int64_t took = nowNs() - start;
-            if (limit != nullptr && took > msToNs(limitMs) + round.overrunNs())
+            const std::int64_t lostNs = lost.lostNs();
+            if (limit != nullptr && took > msToNs(limitMs) + round.overrunNs() + lostNs)
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms took " +
-                                std::to_string(took / 1000000) + " ms");
+                                std::to_string(took / 1000000) + " ms" + lostText(lost));
             if (trans == nullptr) {
                 round.countNull();
                 break;
             }
-            if (!checkLent(round, trans, start))
+            if (!checkLent(round, trans, start, lostNs))
                 continue; // never touched again: it may belong to a pool that is gone
             mine.push_back(trans);
         }
@@ -402,9 +414,10 @@ void borrower(Round& round, std::uint32_t seed)
             work(round, *trans, r);
             round.drop(trans);
             const std::int64_t start = nowNs();
+            const TarnTest::RunQueueClock lost;
             round.giveBack(*trans);
-            if (nowNs() - start > round.returnBoundNs())
-                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms");
+            if (nowNs() - start > round.returnBoundNs() + lost.lostNs())
+                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + lostText(lost));
         }
         mine.clear();
     }
@@ -454,6 +467,7 @@ void chaos(Round& round, std::uint32_t seed)
 void monitor(Round& round)
 {
     std::int64_t sinceNs = 0;
+    std::int64_t lostSinceNs = 0;
     while (!round.stopChaos.load()) {
         const TarnPoolStats s = round.pool().getStats();
         const std::size_t held = round.held();
@@ -468,10 +482,14 @@ void monitor(Round& round)
                             std::to_string(maxAfter));
         // The window closes as soon as a borrower takes the idle handle or the room.
         if ((s.idle > 0 || s.lent < s.maxConnections) && s.waiters > 0 && round.shutdownStartNs() == 0) {
+            // The monitor's own wait for a CPU stands for the others': the one
+            // that is to take the handle may be waiting for one as well.
             const std::int64_t now = nowNs();
+            const std::int64_t lostNow = TarnTest::runQueueDelayNs();
             if (sinceNs == 0) {
                 sinceNs = now;
-            } else if (now - sinceNs > msToNs(kAsleepMs)) {
+                lostSinceNs = lostNow;
+            } else if (now - sinceNs > msToNs(kAsleepMs) + (lostNow - lostSinceNs)) {
                 round.violation(std::to_string(s.waiters) + " borrowers asleep for " +
                                 std::to_string((now - sinceNs) / 1000000) + " ms beside " + std::to_string(s.idle) +
                                 " idle handles, " + std::to_string(s.lent) + " of " + std::to_string(s.maxConnections) +
@@ -565,14 +583,15 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
         stopHelpers();
         round.shutdownStarts();
         const std::int64_t start = nowNs();
+        const TarnTest::RunQueueClock lost;
         if (plan.ending == Ending::Close)
             TarnPoolInspector::impl(round.pool()).close();
         else
             TarnDBConnPoolMgr::destroy();
         const std::int64_t took = nowNs() - start;
         round.shutdownDone();
-        if (took > bound)
-            round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms");
+        if (took > bound + lost.lostNs())
+            round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms" + lostText(lost));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stopBorrowers();
     }

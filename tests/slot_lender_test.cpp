@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -182,28 +184,64 @@ TEST(SlotLender, NoWakeUpIsLostUnderRealThreads)
         fill(lender, static_cast<std::size_t>(slots));
         const int threads = 8;
         const int rounds = 3000;
-        std::atomic<int> timedOut{0};
+        std::atomic<int> refused{0};
+        std::atomic<long> lent{0};
+        std::atomic<int> running{threads};
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 std::mt19937 random(static_cast<unsigned>(t));
                 for (int i = 0; i < rounds; ++i) {
                     std::size_t slot = 0;
-                    // A lost wake-up leaves a borrower asleep beside an idle slot
-                    // until this limit, far beyond any fair wait here.
-                    if (borrow(lender, slot, LendDeadline(10000 * kMs)) != Got::Idle) {
-                        timedOut.fetch_add(1);
-                        return;
+                    if (borrow(lender, slot, LendDeadline::unlimited()) != Got::Idle) {
+                        refused.fetch_add(1);
+                        break;
                     }
+                    lent.fetch_add(1, std::memory_order_relaxed);
                     if (random() % 8 == 0)
                         std::this_thread::yield();
                     lender.giveBack(slot);
                 }
+                running.fetch_sub(1);
             });
+        }
+        // A lost wake-up leaves borrowers asleep beside an idle slot with nothing
+        // left to wake them: no lending at all for seconds, however loaded the
+        // machine, where a slow one only makes each wait longer. The close frees
+        // them, so that the fault fails the test instead of hanging it.
+        bool stuck = false;
+        long seen = -1;
+        auto quietSince = Clock::now();
+        while (running.load() > 0 && !stuck) {
+            std::this_thread::sleep_for(10ms);
+            const long now = lent.load(std::memory_order_relaxed);
+            if (now != seen) {
+                seen = now;
+                quietSince = Clock::now();
+            } else if (Clock::now() - quietSince > 5s) {
+                stuck = true;
+                ADD_FAILURE() << slots << " slots, " << spin.spinners << " spinners: no lending for 5 s, "
+                              << lender.waiting() << " waiting, idle beside a sleeper: "
+                              << lender.idleBesideSleeper();
+                lender.close();
+            }
+        }
+        if (stuck) {
+            // One whose wake-up never came sleeps through the close as well.
+            const auto joinBy = Clock::now() + 10s;
+            while (running.load() > 0 && Clock::now() < joinBy)
+                std::this_thread::sleep_for(10ms);
+            if (running.load() > 0) {
+                std::fprintf(stderr, "%d borrowers still asleep after the close\n", running.load());
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
         }
         for (std::thread& t : pool)
             t.join();
-        EXPECT_EQ(timedOut.load(), 0) << slots << " slots, " << spin.spinners << " spinners";
+        if (stuck)
+            continue;
+        EXPECT_EQ(refused.load(), 0) << slots << " slots, " << spin.spinners << " spinners";
         EXPECT_EQ(lender.snapshot().idle, static_cast<std::size_t>(slots));
         }
     }

@@ -24,6 +24,10 @@ TEST(SQLiteWriteLock, ReadThenWriteTransactionsOnManyConnectionsAllCommit)
     const std::string file = std::string(dir) + "/t.db";
     {
         SADataSource source("", file.c_str(), "", "", SA_Client_SQLite, "", 0);
+        // A writer may wait for the lock as long as a loaded machine makes it: what
+        // is checked is that no transaction fails half-way, which a busy wait
+        // cannot cure (SQLite refuses a lock upgrade that would deadlock at once).
+        source.setOption("TIMEOUT", "120");
         SAPooledConnection setup = source.GetPooledConnection(SA_AutoCommitOn, true);
         SACommand(setup, "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)").Execute();
 

@@ -1,0 +1,61 @@
+#ifndef TARN_TESTS_RUNQUEUEDELAY_H
+#define TARN_TESTS_RUNQUEUEDELAY_H
+
+// How long the calling thread has been ready to run but waited for a CPU, in ns,
+// as the kernel counts it (/proc/thread-self/schedstat); 0 where it is not told.
+// A time bound in a test adds what its thread lost this way over the interval:
+// on a machine running many test programs on few cores a thread can wait for a
+// CPU longer than any slack, which says nothing of the code under test.
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__linux__)
+#  include <fcntl.h>
+#  include <unistd.h>
+#endif
+
+namespace TarnTest {
+
+inline std::int64_t runQueueDelayNs()
+{
+#if defined(__linux__)
+    // One descriptor per thread, kept open: the call is a single pread.
+    struct File {
+        int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        ~File()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local File file;
+    if (file.fd < 0)
+        return 0;
+    char text[96];
+    const ssize_t n = ::pread(file.fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    // "<time on a CPU> <time waiting for one> <time slices>"
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    return end != text ? std::strtoll(end, nullptr, 10) : 0;
+#else
+    return 0;
+#endif
+}
+
+// The run-queue delay of the calling thread since it was made.
+class RunQueueClock {
+public:
+    RunQueueClock() : m_StartNs(runQueueDelayNs()) {}
+    std::int64_t lostNs() const { return runQueueDelayNs() - m_StartNs; }
+
+private:
+    std::int64_t m_StartNs;
+};
+
+} // namespace TarnTest
+
+#endif
