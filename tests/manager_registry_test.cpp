@@ -5,6 +5,7 @@
 #include "PoolInternals.h"
 #include "ScriptedDriver.h"
 #include "ManagerInternals.h"
+#include "RunQueueDelay.h"
 #include "TempDir.h"
 
 #include <tarndbmgr/SAException.h>
@@ -138,9 +139,9 @@ TEST_F(ManagerRegistry, UnknownNameGivesNullAtOnceWhateverTheLimit)
     ACE_Time_Value fiveSeconds(5);
     const std::vector<const ACE_Time_Value*> limits = {nullptr, &fiveSeconds};
     for (const ACE_Time_Value* limit : limits) {
-        Clock::time_point start = Clock::now();
+        const TarnTest::Stopwatch took;
         EXPECT_EQ(m_Mgr->getTransaction("unknown", limit), nullptr);
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+        EXPECT_LT(took.seconds(), 0.5);
     }
     EXPECT_EQ(m_Mgr->getDBConnPool("unknown"), nullptr);
 }

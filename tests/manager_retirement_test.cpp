@@ -5,6 +5,7 @@
 
 #include "ManagerInternals.h"
 #include "MustFinish.h"
+#include "RunQueueDelay.h"
 #include "ScriptedDriver.h"
 #include "TempDir.h"
 
@@ -83,7 +84,7 @@ protected:
 void expectClosed(TarnDBConnPoolMgr* mgr, const std::string& name)
 {
     ACE_Time_Value second(1);
-    const Clock::time_point start = Clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(mgr->getTransaction(name, nullptr), nullptr);
     EXPECT_EQ(mgr->getTransaction(name, &second), nullptr);
     EXPECT_EQ(mgr->getDBConnPool(name), nullptr);
@@ -91,7 +92,7 @@ void expectClosed(TarnDBConnPoolMgr* mgr, const std::string& name)
     EXPECT_EQ(mgr->ForceReleaseConnection(1), 0);
     EXPECT_TRUE(mgr->getAllStats().empty());
     mgr->setTimingPolicySwitch(true);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+    EXPECT_LT(took.seconds(), 0.5);
 }
 
 } // namespace
@@ -172,10 +173,10 @@ TEST_F(ManagerRetirement, ACreationUnderWayWhenItsManagerGoesEndsWithNullAndFree
             return mgr->createDBConnPool("slowdb", "scripted-server", "user", "secret", "oracle", 1, 1, 0, "", 0);
         });
         EXPECT_TRUE(waitUntil([&] { return driver->connectsStarted() > started; }));
-        const Clock::time_point start = Clock::now();
+        const TarnTest::Stopwatch took;
         TarnDBConnPoolMgr::destroy();
         // destroy() does not wait for a creation's connect.
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3);
+        EXPECT_LT(took.seconds(), 0.3);
         EXPECT_EQ(mustFinish(creating, 10s, "the creation"), nullptr);
         expectClosed(mgr, "slowdb");
         EXPECT_EQ(driver->openConnections(), 0);

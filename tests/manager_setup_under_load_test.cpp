@@ -5,6 +5,7 @@
 #include "FreshManager.h"
 #include "ManagerInternals.h"
 #include "MustFinish.h"
+#include "RunQueueDelay.h"
 #include "ScriptedDriver.h"
 #include "SilentServer.h"
 #include "TempDir.h"
@@ -174,9 +175,9 @@ TEST_P(BorrowDuringAnotherSetUp, HealthyPoolLendsAtOnce)
     ASSERT_EQ(slowSetUp.wait_for(300ms), std::future_status::timeout) << "the set-up was not slow";
 
     ACE_Time_Value oneSecond(1);
-    Clock::time_point start = Clock::now();
+    const TarnTest::Stopwatch took;
     TarnTransaction* t = m_Mgr->getTransaction(healthy, &oneSecond);
-    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_LT(took.seconds(), 0.5);
     ASSERT_NE(t, nullptr);
     m_Mgr->releaseTransaction(*t);
     EXPECT_EQ(m_Mgr->getDBConnPool(healthy)->getUsedTransCount(), 0);

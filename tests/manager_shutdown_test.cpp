@@ -5,6 +5,7 @@
 #include "ManagerInternals.h"
 #include "MustFinish.h"
 #include "PoolInternals.h"
+#include "RunQueueDelay.h"
 #include "TempDir.h"
 #include "TraceCapture.h"
 
@@ -156,13 +157,13 @@ TEST_F(ManagerShutdown, ClosingManagerAnswersAtOnceAndStaysSafeToCallAfterwards)
     std::future<void> destroying = destroyInBackground();
     ASSERT_EQ(TarnDBConnPoolMgr::instance(), m_Mgr);
     ACE_Time_Value fiveSeconds(5);
-    Clock::time_point start = Clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(m_Mgr->getTransaction(m_Name, &fiveSeconds), nullptr);
     EXPECT_EQ(m_Mgr->getTransaction(m_Name, nullptr), nullptr);
     EXPECT_EQ(m_Mgr->getDBConnPool(m_Name), nullptr);
     EXPECT_EQ(m_Mgr->createDBConnPool(m_Dir.file("late.db"), "", "tester", "", "sqlite", 1, 1, 0, "", 0), nullptr);
     EXPECT_EQ(m_Mgr->createDBConnPool(m_Name, "", "tester", "", "sqlite", 3, 1, 0, "", 0), nullptr);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(took.seconds(), 1.0);
     EXPECT_EQ(p->getTransactionPoolSize(), 1); // the closing pool was not resized
 
     // A second destroy meanwhile waits for the first, and deletes nothing twice.

@@ -7,6 +7,7 @@
 #include "LoopbackForwarder.h"
 #include "PgTestEnv.h"
 #include "PoolInternals.h"
+#include "RunQueueDelay.h"
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
 
@@ -238,9 +239,9 @@ TEST(ValidationOnPostgres, AConnectionCutSilentlyIsCaughtWithinTheTimeOutAndRepl
     EXPECT_EQ(s.borrows, 2u);
 
     // Borrowed again at once: not idle long enough to be validated, and alive.
-    const auto quick = Clock::now();
+    const TarnTest::Stopwatch quick;
     TarnTransaction* third = p.pool.getTransaction(nullptr);
-    EXPECT_LT(Clock::now() - quick, milliseconds(500));
+    EXPECT_LT(quick.elapsed(), milliseconds(500));
     EXPECT_EQ(scalar(*third, "SELECT 1"), "1");
     p.pool.releaseTransaction(*third);
     EXPECT_EQ(p.pool.getStats().connectionsClosed.failedValidation, 1u);

@@ -3,6 +3,7 @@
 // can meet, on the scripted driver and on real databases.
 
 #include "RealPool.h"
+#include "RunQueueDelay.h"
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
 
@@ -76,9 +77,9 @@ TEST_P(PoolLendingOn, GrowsIntoEmptySlotsUpToTheMaximum)
     EXPECT_EQ(p->pool.getUsedTransCount(), 3);
     EXPECT_EQ(p->pool.getCurrentTransCount(), 3);
 
-    auto start = Clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(borrowNow(), nullptr);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(took.elapsed(), std::chrono::seconds(1));
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction timeout."), 1);
     EXPECT_EQ(p->pool.getDatabase()->connectionsOpened(), 3);
     for (TarnTransaction* t : lent)
@@ -166,10 +167,10 @@ TEST(PoolLending, OnAPoolNeverSetUpReportsTheEmptyTable)
     TraceCapture trace;
     TarnDBConnPool pool;
     ACE_Time_Value limit(10);
-    auto start = Clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(pool.getTransaction(&limit), nullptr);
     EXPECT_EQ(pool.getTransaction(nullptr), nullptr);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(took.elapsed(), std::chrono::seconds(1));
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction Controller is empty"), 2);
 }
 

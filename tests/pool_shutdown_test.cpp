@@ -3,6 +3,7 @@
 // have left (the sanitizer builds catch any touch of it afterwards).
 
 #include "PgTestEnv.h"
+#include "RunQueueDelay.h"
 #include "ScriptedPool.h"
 #include "TraceCapture.h"
 
@@ -61,9 +62,9 @@ TEST(PoolShutdown, ABorrowerOfAClosingPoolGetsNullAtOnceEvenWithIdleHandles)
     ScriptedPool p;
     ASSERT_EQ(p.setUp(3, 3, 0), 0);
     TarnPoolInspector::setClosing(p.pool);
-    auto start = std::chrono::steady_clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(p.pool.getTransaction(nullptr), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+    EXPECT_LT(took.elapsed(), milliseconds(500));
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction pool is closing"), 1);
     EXPECT_EQ(p.pool.getUsedTransCount(), 0);
     EXPECT_EQ(p.slot(0).m_Status, SLOT_IDLE);

@@ -2,6 +2,7 @@
 // and on the stop message deletes every handle before it ends.
 
 #include "ScriptedPool.h"
+#include "RunQueueDelay.h"
 #include "TraceCapture.h"
 
 #include <tarndbmgr/TarnDBConnPool.h>
@@ -81,9 +82,9 @@ TEST(PoolWorker, AfterTheStopThePoolLendsNothingAndCountsNoHandles)
     ASSERT_EQ(p.setUp(2, 2, 0), 0);
     ASSERT_EQ(p.impl().finalize(), 0);
     ACE_Time_Value limit(10);
-    auto start = Clock::now();
+    const TarnTest::Stopwatch took;
     EXPECT_EQ(p.impl().getTransaction(&limit), nullptr);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(took.elapsed(), std::chrono::seconds(1));
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::getTransaction Controller is empty"), 1);
     EXPECT_EQ(p.pool.getCurrentTransCount(), 0);
     EXPECT_EQ(p.impl().handle(), 0);

@@ -7,6 +7,7 @@
 // on a machine running many test programs on few cores a thread can wait for a
 // CPU longer than any slack, which says nothing of the code under test.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -54,6 +55,23 @@ public:
 
 private:
     std::int64_t m_StartNs;
+};
+
+// Wall-clock time since it was made, less what the calling thread waited for a
+// CPU meanwhile: for "answers at once" checks, whose fault would be a wait of
+// its own, not a late turn on a busy machine.
+class Stopwatch {
+public:
+    Stopwatch() : m_Start(std::chrono::steady_clock::now()) {}
+    std::chrono::nanoseconds elapsed() const
+    {
+        return std::chrono::steady_clock::now() - m_Start - std::chrono::nanoseconds(m_Lost.lostNs());
+    }
+    double seconds() const { return std::chrono::duration<double>(elapsed()).count(); }
+
+private:
+    std::chrono::steady_clock::time_point m_Start;
+    RunQueueClock m_Lost;
 };
 
 } // namespace TarnTest
