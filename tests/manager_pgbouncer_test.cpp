@@ -76,7 +76,9 @@ Mixed runMixedWorkload(const std::string& pool, const std::string& table, int th
     for (int w = 0; w < threads; ++w)
         workers.emplace_back([&, w] {
             TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
-            ACE_Time_Value limit(10);
+            // What is compared is the rows, not how long a borrow waits: a
+            // loaded machine may make the first ones wait for slow connects.
+            ACE_Time_Value limit(60);
             int kept = 0;
             for (int seq = 0; seq < rowsEach; ++seq) {
                 TarnTransaction* t = nullptr;

@@ -212,12 +212,18 @@ check "$work/restart.json" '.balance_check.result == "match"' "restart: the bala
 check "$work/restart.json" '.rows_check == "match" or .rows_check == "extra"' "restart: every acknowledged commit is in the history"
 [ "$status" -eq 1 ] && pass "restart: exit 1 for the failed transactions" || fail "restart run exits $status"
 
-# --- a balance changed behind the tool's back
-"$tool" "${pg[@]}" --database pgb --workload tpcb-like --threads 4 --max 4 --duration 3 \
+# --- a balance changed behind the tool's back, between its two looks at the sums:
+# once its transactions are in the history, however slowly a busy machine started it
+rows_before=$(sql pgb "SELECT count(*) FROM pgbench_history")
+"$tool" "${pg[@]}" --database pgb --workload tpcb-like --threads 4 --max 4 --duration 6 \
   --json "$work/behind.json" >"$work/behind.out" 2>"$work/behind.err" &
 bench=$!
-sleep 1.5
+for _ in $(seq 1 100); do
+  [ "$(sql pgb "SELECT count(*) FROM pgbench_history")" -gt "$rows_before" ] && break
+  sleep 0.1
+done
 sql pgb "UPDATE pgbench_tellers SET tbalance = tbalance + 7 WHERE tid = 1" >/dev/null
+kill -0 "$bench" 2>/dev/null || fail "a changed balance: the run ended before the change was made"
 status=0
 wait "$bench" || status=$?
 bench=
