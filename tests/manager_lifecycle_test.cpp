@@ -205,13 +205,15 @@ TEST_F(ManagerLifecycle, TicksRepeatEveryIntervalAndRunTheMaintenancePass)
     ASSERT_NE(sqlitePool(mgr, "ticks.db"), nullptr);
     TraceCapture trace;
 
+    // The times the tick wrote its lines, not when this thread saw them: a busy
+    // machine may let it look late once and on time the next.
     std::vector<Clock::time_point> trims;
     for (int round = 0; round < 3; ++round) {
         int before = trace.count(2, kTrimLine);
         borrowAndGiveBack(mgr, "ticks.db");
         ageEverything();
         ASSERT_TRUE(waitUntil([&] { return trace.count(2, kTrimLine) > before; }, 5.0)) << "round " << round;
-        trims.push_back(Clock::now());
+        trims.push_back(trace.timeOf(2, kTrimLine, before));
     }
     for (std::size_t i = 1; i < trims.size(); ++i) {
         double gap = std::chrono::duration<double>(trims[i] - trims[i - 1]).count();

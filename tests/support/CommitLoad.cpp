@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RunQueueDelay.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -70,6 +72,7 @@ void CommitLoad::work(int worker)
         a.worker = worker;
         a.seq = seq;
         a.start = Clock::now();
+        const TarnTest::RunQueueClock cpuWait;
         TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
         ACE_Time_Value limit;
         limit.msec(static_cast<long>(m_Options.borrowLimit.count()));
@@ -82,6 +85,7 @@ void CommitLoad::work(int worker)
             a.error = std::string("borrow: ") + e.ErrText().GetString();
         }
         a.borrow = Clock::now() - a.start;
+        a.borrowCpuWait = std::chrono::nanoseconds(cpuWait.lostNs());
         if (t != nullptr) {
             a.lent = true;
             try {
@@ -111,6 +115,7 @@ void CommitLoad::work(int worker)
             mgr->releaseTransaction(*t);
         }
         a.end = Clock::now();
+        a.cpuWait = std::chrono::nanoseconds(cpuWait.lostNs());
         const bool failed = !a.committed;
         mine.push_back(std::move(a));
         if (failed)
@@ -129,17 +134,23 @@ CommitLoad::Clock::duration CommitLoad::longestBorrow() const
 {
     Clock::duration longest{};
     for (const Attempt& a : m_All)
-        longest = std::max(longest, a.borrow);
+        longest = std::max(longest, a.borrow - a.borrowCpuWait);
     return longest;
+}
+
+const CommitLoad::Attempt* CommitLoad::firstCommitEndingAfter(Clock::time_point t) const
+{
+    const Attempt* first = nullptr;
+    for (const Attempt& a : m_All)
+        if (a.committed && a.end >= t && (first == nullptr || a.end < first->end))
+            first = &a;
+    return first;
 }
 
 CommitLoad::Clock::duration CommitLoad::firstCommitAfter(Clock::time_point t) const
 {
-    Clock::time_point first = m_Stopped;
-    for (const Attempt& a : m_All)
-        if (a.committed && a.end >= t)
-            first = std::min(first, a.end);
-    return first - t;
+    const Attempt* first = firstCommitEndingAfter(t);
+    return (first != nullptr ? first->end : m_Stopped) - t;
 }
 
 std::vector<CommitLoad::Attempt> CommitLoad::failuresFrom(Clock::time_point t) const
@@ -218,9 +229,12 @@ void CommitLoad::expectRecovered(Clock::time_point back, Clock::duration within,
                                  const PgTestEnv::Address& server) const
 {
     EXPECT_GT(commits(), 100);
-    EXPECT_LE(longestBorrow(), borrowBound) << "a borrow took " << msOf(longestBorrow()) << " ms";
-    EXPECT_LE(firstCommitAfter(back), within) << "the first commit came " << msOf(firstCommitAfter(back))
-                                              << " ms after the server was back";
+    EXPECT_LE(longestBorrow(), borrowBound) << "a borrow took " << msOf(longestBorrow()) << " ms beside its wait for a CPU";
+    const Attempt* first = firstCommitEndingAfter(back);
+    const Clock::duration cpuWait = first != nullptr ? std::min(first->cpuWait, first->end - back) : Clock::duration{};
+    EXPECT_LE(firstCommitAfter(back) - cpuWait, within)
+        << "the first commit came " << msOf(firstCommitAfter(back)) << " ms after the server was back, "
+        << msOf(cpuWait) << " ms of it waiting for a CPU";
     const std::vector<Attempt> late = failuresFrom(back + within);
     EXPECT_TRUE(late.empty()) << late.size() << " transactions failed more than " << msOf(within)
                               << " ms after the server was back; the first, begun "

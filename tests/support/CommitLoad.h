@@ -45,6 +45,10 @@ public:
         Clock::time_point start;
         Clock::time_point end;
         Clock::duration borrow{};
+        // What the worker waited for a CPU during the borrow and during the whole
+        // attempt: bounds leave it out, since a busy machine makes it as long as it likes.
+        Clock::duration borrowCpuWait{};
+        Clock::duration cpuWait{};
         bool lent = false;
         bool committed = false;
         int serverPort = 0;    // probed
@@ -78,6 +82,7 @@ public:
 
     int commits() const;
     int failures() const;
+    // The longest borrow, less what its worker waited for a CPU meanwhile.
     Clock::duration longestBorrow() const;
     // From t to the end of the first acknowledged commit that ended at or after t;
     // the time to stoppedAt() when none did.
@@ -106,6 +111,8 @@ public:
     std::string summary() const;
 
 private:
+    // The commit that ended first at or after t; null when none did.
+    const Attempt* firstCommitEndingAfter(Clock::time_point t) const;
     void work(int worker);
     std::set<std::pair<int, int>> rowsOn(const PgTestEnv::Address& server) const;
 

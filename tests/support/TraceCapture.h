@@ -3,6 +3,7 @@
 
 #include <tarndbmgr/TraceClient.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ public:
         int level;
         int module;
         std::string text;
+        // When the line was written, on the writer's thread.
+        std::chrono::steady_clock::time_point at{};
     };
 
     TraceCapture();
@@ -24,6 +27,8 @@ public:
     // Lines of this level whose text contains fragment (any level when level is 0).
     int count(int level, const std::string& fragment) const;
     int count(int level) const { return count(level, ""); }
+    // When the n-th such line (from 0) was written; the epoch when there is none.
+    std::chrono::steady_clock::time_point timeOf(int level, const std::string& fragment, int n) const;
     void clear();
 
     TraceCapture(const TraceCapture&) = delete;

@@ -1,5 +1,6 @@
 #include "BenchReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -8,11 +9,8 @@ namespace {
 
 void percentiles(const LatencyHistogram& h, double out[4])
 {
-    LatencyHistogram::Snapshot s = h.snapshot();
-    out[0] = LatencyHistogram::percentileMillis(s, 0.50);
-    out[1] = LatencyHistogram::percentileMillis(s, 0.90);
-    out[2] = LatencyHistogram::percentileMillis(s, 0.99);
-    out[3] = static_cast<double>(h.maxMicros()) / 1000.0;
+    const std::array<double, 4> summary = h.summaryMillis();
+    std::copy(summary.begin(), summary.end(), out);
 }
 
 std::string jsonString(const std::string& s)

@@ -90,6 +90,19 @@ double LatencyHistogram::percentileMillis(const Snapshot& counts, double fractio
     return upperMicros(kBuckets - 1) / 1000.0;
 }
 
+std::array<double, 4> LatencyHistogram::summaryMillis() const
+{
+    const Snapshot s = snapshot();
+    // Read after the counts: at least every value they hold.
+    const double most = static_cast<double>(maxMicros()) / 1000.0;
+    std::array<double, 4> out{};
+    const double fractions[3] = {0.50, 0.90, 0.99};
+    for (int i = 0; i < 3; ++i)
+        out[static_cast<std::size_t>(i)] = std::min(percentileMillis(s, fractions[i]), most);
+    out[3] = most;
+    return out;
+}
+
 BenchStats::BenchStats(int threads)
     : latency(threads), borrowWait(threads), committed(threads), waits(threads), lag(threads),
       lagMicrosTotal(threads), late(threads), skipped(threads)

@@ -48,6 +48,10 @@ public:
     Snapshot snapshot() const;
     static double percentileMillis(const Snapshot& counts, double fraction);
     static Snapshot minus(const Snapshot& later, const Snapshot& earlier);
+    // p50, p90, p99 and the largest value, in ms, from one look at the counts. A
+    // percentile is its bucket's upper edge, which can lie past the largest value
+    // recorded: it is never given as more than that.
+    std::array<double, 4> summaryMillis() const;
 
 private:
     static int bucketOf(std::uint64_t micros);
