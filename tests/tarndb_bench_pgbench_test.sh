@@ -185,11 +185,19 @@ stop_for() { # seconds: stops the server and starts it again
   sleep "$1"
   as_pg_ctl -l "$TARN_TEST_PG_DATADIR/server.log" -w -t 30 start
 }
-"$tool" "${pg[@]}" --database pgb --workload select-only --rate 200 --duration 8 --threads 8 --max 8 --db-timeout 2 \
+history_rows() { sql pgb "SELECT count(*) FROM pgbench_history"; }
+clients_of_pgb() { sql pgb "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pgb' AND backend_type = 'client backend' AND pid <> pg_backend_pid()"; }
+# The stop comes 2 s into the load and the run is stopped 3 s after the tool is
+# back on the server, however slowly a busy machine starts either.
+"$tool" "${pg[@]}" --database pgb --workload select-only --rate 200 --duration 120 --threads 8 --max 8 --db-timeout 2 \
   --json "$work/rate-stop.json" >"$work/rate-stop.out" 2>"$work/rate-stop.err" &
 bench=$!
-sleep 2.5
+await_above 1 30 clients_of_pgb || fail "--rate through a stop: the run never connected"
+sleep 2
 stop_for 2 || fail "could not stop and start the server"
+await_above 0 60 clients_of_pgb || fail "--rate through a stop: the run never came back"
+sleep 3
+kill -INT "$bench"
 status=0
 wait "$bench" || status=$?
 bench=
@@ -198,26 +206,17 @@ check "$work/rate-stop.json" '.latency_ms.p99 > 1000 and .transactions > 1000' \
   "--rate through a 2 s stop: p99 includes the wait of what was due in it"
 check "$work/rate-stop.json" '.pgbench.schedule_lag_ms.max > 1000' "--rate through a 2 s stop: the lag shows it"
 
-history_rows() { sql pgb "SELECT count(*) FROM pgbench_history"; }
-await_history_above() { # rows seconds: until a run's commits take the history past rows
-  for _ in $(seq 1 $(($2 * 10))); do
-    [ "$(history_rows 2>/dev/null || echo 0)" -gt "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # --- the balance check after a restart under load (durable commits for this run).
 # The run is stopped once commits have gone on for a second after the restart,
 # however long a busy machine takes to start the tool or the server.
-rows=$(history_rows)
+history_before=$(history_rows)
 "$tool" "${pg[@]}" --database pgb --workload tpcb-like --threads 8 --max 8 --duration 120 --db-timeout 2 \
   --extra options=-csynchronous_commit=on --json "$work/restart.json" >"$work/restart.out" 2>"$work/restart.err" &
 bench=$!
-await_history_above "$rows" 30 || fail "restart: the run never committed"
+await_above "$history_before" 30 history_rows || fail "restart: the run never committed"
 sleep 1
 stop_for 1 || fail "could not restart the server"
-await_history_above "$(history_rows)" 60 || fail "restart: no commit after the restart"
+await_above "$(history_rows)" 60 history_rows || fail "restart: no commit after the restart"
 sleep 1
 kill -INT "$bench"
 status=0
@@ -230,11 +229,11 @@ check "$work/restart.json" '.rows_check == "match" or .rows_check == "extra"' "r
 
 # --- a balance changed behind the tool's back, between its two looks at the sums:
 # once its transactions are in the history, however slowly a busy machine started it
-rows=$(history_rows)
+history_before=$(history_rows)
 "$tool" "${pg[@]}" --database pgb --workload tpcb-like --threads 4 --max 4 --duration 6 \
   --json "$work/behind.json" >"$work/behind.out" 2>"$work/behind.err" &
 bench=$!
-await_history_above "$rows" 30 || fail "a changed balance: the run never committed"
+await_above "$history_before" 30 history_rows || fail "a changed balance: the run never committed"
 sql pgb "UPDATE pgbench_tellers SET tbalance = tbalance + 7 WHERE tid = 1" >/dev/null
 kill -0 "$bench" 2>/dev/null || fail "a changed balance: the run ended before the change was made"
 status=0

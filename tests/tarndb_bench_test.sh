@@ -238,15 +238,21 @@ else
   if ! bash "$src/tests/support/pg-server.sh" start "$outage_env" 2>"$work/outage-start.err"; then
     fail "cannot start a PostgreSQL server for the outage run: $(cat "$work/outage-start.err")"
   else
+    # shellcheck disable=SC1090
+    outage_rows() { (. "$outage_env"; as_pg "$PG_BIN/psql" -X -At -h 127.0.0.1 -p "$TARN_TEST_PG_PORT" -U postgres \
+      -d "$TARN_TEST_PG_DATABASE" -c "SELECT count(*) FROM tarndb_bench"); }
     (
       # shellcheck disable=SC1090
       . "$outage_env"
-      TARNDB_PASSWORD=$TARN_TEST_PG_PW_PASSWORD "$tool" --type postgres --server "127.0.0.1:$TARN_TEST_PG_PORT" \
+      TARNDB_PASSWORD=$TARN_TEST_PG_PW_PASSWORD exec "$tool" --type postgres --server "127.0.0.1:$TARN_TEST_PG_PORT" \
         --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER" --db-timeout 2 --threads 4 \
-        --extra options=-csynchronous_commit=on --duration 8 --json "$work/outage.json" --chart "$work/outage.svg" \
+        --extra options=-csynchronous_commit=on --duration 120 --json "$work/outage.json" --chart "$work/outage.svg" \
         >"$work/outage.out" 2>"$work/outage.err"
     ) &
     bench=$!
+    # The stop comes 2.5 s into the load, and the run is stopped a few seconds
+    # after commits come back, however slowly a busy machine starts either.
+    await_above 0 30 outage_rows || fail "outage: the run never committed"
     sleep 2.5
     (
       # shellcheck disable=SC1090
@@ -257,6 +263,9 @@ else
         -o "-p $TARN_TEST_PG_PORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$TARN_TEST_PG_DATADIR -c fsync=off" \
         >/dev/null
     ) || fail "could not stop and start the outage server"
+    await_above "$(outage_rows)" 60 outage_rows || fail "outage: no commit after the restart"
+    sleep 3
+    kill -INT "$bench"
     status=0
     wait "$bench" || status=$?
     [ "$status" -eq 1 ] && pass "outage run reports its failed transactions (exit 1)" \

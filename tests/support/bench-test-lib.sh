@@ -22,6 +22,20 @@ run() {
     sed 's/^/  | /' "$work/$name.err" "$work/$name.out" >&2
   fi
 }
+# await_above N SECONDS COMMAND...: until COMMAND prints a number above N (an error
+# counts as 0); false when SECONDS pass first. Runs that are stopped or changed in
+# the middle wait for what the run has done, not for a fixed time, which a busy
+# machine can make too short.
+await_above() {
+  local above=$1 seconds=$2 n
+  shift 2
+  for _ in $(seq 1 $((seconds * 10))); do
+    n=$("$@" 2>/dev/null) || n=0
+    [ "${n:-0}" -gt "$above" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The closing line a test runner reads, and the status.
 bench_test_summary() {
   echo "$passes passed, $failures failed"
