@@ -40,12 +40,13 @@ protected:
 
     // A fresh manager with one pool on spec, logged in as the password role, so
     // that its server connections can be told from the test's own.
-    TarnDBConnPool* createPool(const std::string& spec)
+    TarnDBConnPool* createPool(const std::string& spec, int connectTimeoutSeconds = 2)
     {
         TarnDBConnPoolMgr::destroy();
         return TarnDBConnPoolMgr::instance()->createDBConnPool(m_Server->database, spec, m_Server->passwordUser,
                                                                m_Server->password, "postgres", kLibraryPool, 2, 2,
-                                                               "application_name=tarn_pgbouncer_test", 2);
+                                                               "application_name=tarn_pgbouncer_test",
+                                                               connectTimeoutSeconds);
     }
 
     int serverBackendsOfThePool() const
@@ -150,12 +151,14 @@ TEST_F(ManagerThroughPgbouncer, ManyThreadsGiveTheSameRowsAsOnTheServerItself)
         PgTestEnv::exec(m_Server->admin(), "GRANT ALL ON " + table + " TO " + m_Server->passwordUser);
     }
 
-    ASSERT_NE(createPool(m_Server->spec()), nullptr);
+    // Connects that a loaded machine makes slow (a password exchange under a
+    // sanitizer) must not fail the rows compared here.
+    ASSERT_NE(createPool(m_Server->spec(), 20), nullptr);
     const Mixed onServer = runMixedWorkload(m_Server->database, direct, kThreads, kRows);
     EXPECT_EQ(onServer.failures, 0);
     EXPECT_EQ(onServer.wrongCounts, 0);
 
-    TarnDBConnPool* pool = createPool(m_Pooler->spec());
+    TarnDBConnPool* pool = createPool(m_Pooler->spec(), 20);
     ASSERT_NE(pool, nullptr);
     std::atomic<bool> done{false};
     std::atomic<int> mostBackends{0};
