@@ -183,7 +183,7 @@ as_pg_ctl() { as_pg "$PG_BIN/pg_ctl" -D "$TARN_TEST_PG_DATADIR" "$@" >/dev/null;
 stop_for() { # seconds: stops the server and starts it again
   as_pg_ctl -m immediate -w -t 30 stop
   sleep "$1"
-  as_pg_ctl -l "$TARN_TEST_PG_DATADIR/server.log" -w -t 30 start
+  as_pg_ctl -l "$TARN_TEST_PG_DATADIR/server.log" -w -t 30 start || { server_log_tail "$TARN_TEST_PG_DATADIR"; return 1; }
 }
 history_rows() { sql pgb "SELECT count(*) FROM pgbench_history"; }
 clients_of_pgb() { sql pgb "SELECT count(*) FROM pg_stat_activity WHERE datname = 'pgb' AND backend_type = 'client backend' AND pid <> pg_backend_pid()"; }

@@ -262,7 +262,7 @@ else
       as_pg "$PG_BIN/pg_ctl" -D "$TARN_TEST_PG_DATADIR" -l "$TARN_TEST_PG_DATADIR/server.log" -w -t 30 start \
         -o "-p $TARN_TEST_PG_PORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$TARN_TEST_PG_DATADIR -c fsync=off" \
         >/dev/null
-    ) || fail "could not stop and start the outage server"
+    ) || { fail "could not stop and start the outage server"; (. "$outage_env"; server_log_tail "$TARN_TEST_PG_DATADIR"); }
     await_above "$(outage_rows)" 60 outage_rows || fail "outage: no commit after the restart"
     sleep 3
     kill -INT "$bench"

@@ -27,7 +27,7 @@ run() {
 # the middle wait for what the run has done, not for a fixed time, which a busy
 # machine can make too short.
 await_above() {
-  local above=$1 seconds=$2 n
+  local above=${1:-0} seconds=$2 n
   shift 2
   for _ in $(seq 1 $((seconds * 10))); do
     n=$("$@" 2>/dev/null) || n=0
@@ -36,6 +36,8 @@ await_above() {
   done
   return 1
 }
+# server_log_tail DATADIR: why a server would not start, for a failure line.
+server_log_tail() { tail -n 5 "$1/server.log" 2>/dev/null | sed 's/^/  | /' >&2 || true; }
 # The closing line a test runner reads, and the status.
 bench_test_summary() {
   echo "$passes passed, $failures failed"
