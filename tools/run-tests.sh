@@ -53,7 +53,7 @@ run_tree build-asan " under AddressSanitizer and UndefinedBehaviorSanitizer" -LE
 for dir in "${failed[@]}"; do
   echo "== failed in $dir:"
   sed 's/^[0-9]*:/  /' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
-  grep -h -E 'Failure$|^Expected|^  Actual|Which is|Value of|WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error|\*\*\*Timeout|\*\*\*Exception' \
-    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | head -n 12 || true
+  grep -h -E '^FAIL: |Failure$|^Expected|^  Actual|Which is|Value of|WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error|\*\*\*Timeout|\*\*\*Exception' \
+    "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | cut -c1-400 | head -n 12 || true
 done
 exit $status
