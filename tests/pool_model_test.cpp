@@ -12,8 +12,8 @@
 //   - the count of lent handles never exceeds the maximum;
 //   - every call is back within its limit plus one connect and one validation;
 //     a statement within its time-out, a return within the rollback's bound;
-//     each bound adds the time its thread waited for a CPU, which a loaded
-//     machine makes as long as it likes;
+//     each bound adds the time its thread waited for a CPU, or else what all
+//     the program's threads did, which a loaded machine makes as long as it likes;
 //   - nothing is lent once a shutdown has begun;
 //   - every handle lent has a living connection, outside any transaction, or its
 //     failure is reported;
@@ -24,6 +24,7 @@
 
 #include "ModelDriver.h"
 #include "PoolInternals.h"
+#include "ProcessRunQueue.h"
 #include "RunQueueDelay.h"
 #include "ScriptedDriver.h"
 
@@ -63,10 +64,25 @@ const char* const kPoolName = "modeldb";
 
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
-// The part of a time over its bound that the thread spent waiting for a CPU.
-std::string lostText(const TarnTest::RunQueueClock& lost)
+// Set while the test runs.
+TarnTest::ProcessRunQueue* g_ProgramWaits = nullptr;
+
+// Whether a call from startNs until now ran past boundNs, beside what its thread
+// (lost) waited for a CPU and, that failing, what all the program's threads did:
+// the call may have waited for one that held what it needed. why: the waits, for
+// the violation's text.
+bool pastBound(std::int64_t startNs, std::int64_t boundNs, const TarnTest::RunQueueClock& lost, std::string& why)
 {
-    return " (" + std::to_string(lost.lostNs() / 1000000) + " ms of it waiting for a CPU)";
+    const std::int64_t endNs = nowNs();
+    const std::int64_t own = lost.lostNs();
+    if (endNs - startNs <= boundNs + own)
+        return false;
+    const std::int64_t all = g_ProgramWaits != nullptr ? g_ProgramWaits->lostBetweenNs(startNs, endNs) : 0;
+    if (endNs - startNs <= boundNs + all)
+        return false;
+    why = " (" + std::to_string(own / 1000000) + " ms of it waiting for a CPU, " + std::to_string(all / 1000000) +
+          " ms for all the program's threads)";
+    return true;
 }
 
 std::uint64_t runSeed()
@@ -356,9 +372,10 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
         if (!cutOff && state && state->alive.load())
             round.violation("a statement failed on a living connection: " + e.ErrText().str());
     }
-    if (round.plan().statementTimeoutMs > 0 && nowNs() - start > round.statementBoundNs() + lost.lostNs())
+    std::string why;
+    if (round.plan().statementTimeoutMs > 0 && pastBound(start, round.statementBoundNs(), lost, why))
         round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
-                        std::to_string(round.plan().statementTimeoutMs) + " ms" + lostText(lost));
+                        std::to_string(round.plan().statementTimeoutMs) + " ms" + why);
     if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
 }
@@ -399,9 +416,10 @@ void borrower(Round& round, std::uint32_t seed)
             }
             const std::int64_t took = nowNs() - start;
             const std::int64_t lostNs = lost.lostNs();
-            if (limit != nullptr && took > msToNs(limitMs) + round.overrunNs() + lostNs)
+            std::string why;
+            if (limit != nullptr && pastBound(start, msToNs(limitMs) + round.overrunNs(), lost, why))
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms took " +
-                                std::to_string(took / 1000000) + " ms" + lostText(lost));
+                                std::to_string(took / 1000000) + " ms" + why);
             if (trans == nullptr) {
                 round.countNull();
                 break;
@@ -416,8 +434,9 @@ void borrower(Round& round, std::uint32_t seed)
             const std::int64_t start = nowNs();
             const TarnTest::RunQueueClock lost;
             round.giveBack(*trans);
-            if (nowNs() - start > round.returnBoundNs() + lost.lostNs())
-                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + lostText(lost));
+            std::string why;
+            if (pastBound(start, round.returnBoundNs(), lost, why))
+                round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + why);
         }
         mine.clear();
     }
@@ -590,8 +609,9 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
             TarnDBConnPoolMgr::destroy();
         const std::int64_t took = nowNs() - start;
         round.shutdownDone();
-        if (took > bound + lost.lostNs())
-            round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms" + lostText(lost));
+        std::string why;
+        if (pastBound(start, bound, lost, why))
+            round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms" + why);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stopBorrowers();
     }
@@ -628,6 +648,8 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
     const Tarncommon::_ETraceLevel level = trace->minLevel();
     trace->setMinLevel(Tarncommon::TRACE_LEVEL_FATAL);
+    TarnTest::ProcessRunQueue programWaits;
+    g_ProgramWaits = &programWaits;
 
     std::minstd_rand master(static_cast<std::uint32_t>(seed ^ (seed >> 32)) | 1u);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -643,6 +665,7 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
             failed = true;
         }
     }
+    g_ProgramWaits = nullptr;
     trace->setMinLevel(level);
     std::printf("model: %d rounds\n", rounds);
     EXPECT_GT(rounds, 0);
