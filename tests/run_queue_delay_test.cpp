@@ -19,12 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 #if defined(__linux__)
 // Three threads spinning on one CPU for `span`: each waits about two thirds of it.
 std::int64_t spinThreeOnOneCpu(std::chrono::milliseconds span)
@@ -57,9 +51,9 @@ std::int64_t spinThreeOnOneCpu(std::chrono::milliseconds span)
 TEST(RunQueueDelay, CountsWhatThreadsSharingACpuWaitForIt)
 {
     TarnTest::ProcessRunQueue program;
-    const std::int64_t from = nowNs();
+    const std::int64_t from = TarnTest::steadyNowNs();
     const std::int64_t threads = spinThreeOnOneCpu(600ms);
-    const std::int64_t to = nowNs();
+    const std::int64_t to = TarnTest::steadyNowNs();
     // 3 x 600 ms of spinning on one CPU: about 1200 ms of waiting in all.
     EXPECT_GT(threads, 600 * 1000000LL);
     EXPECT_GE(program.lostBetweenNs(from, to), threads / 2);

@@ -1,5 +1,7 @@
 #include "ProcessRunQueue.h"
 
+#include "RunQueueDelay.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,12 +18,6 @@ namespace {
 
 const std::int64_t kEveryNs = 5000000;
 const std::size_t kKept = 12000; // a minute of samples
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
@@ -45,8 +41,9 @@ std::int64_t ProcessRunQueue::sumOfThreads()
             continue;
         const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
         if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-            long long onCpu = 0, waiting = 0;
-            if (std::fscanf(f, "%lld %lld", &onCpu, &waiting) == 2) {
+            char text[96];
+            if (std::fgets(text, sizeof text, f) != nullptr) {
+                const std::int64_t waiting = waitingInSchedstat(text);
                 std::int64_t& seen = m_Seen[std::atol(e->d_name)];
                 // Less than before: the number belongs to a new thread.
                 if (waiting < seen)
@@ -68,7 +65,7 @@ std::int64_t ProcessRunQueue::sumOfThreads()
 void ProcessRunQueue::run()
 {
     while (!m_Stop.load()) {
-        const Sample s{nowNs(), sumOfThreads()};
+        const Sample s{steadyNowNs(), sumOfThreads()};
         {
             std::lock_guard<std::mutex> guard(m_Mutex);
             if (m_Samples.size() == kKept)

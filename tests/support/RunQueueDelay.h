@@ -18,6 +18,21 @@
 
 namespace TarnTest {
 
+inline std::int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The wait from a schedstat file's text: "<time on a CPU> <time waiting for one>
+// <time slices>"; 0 when it is not there.
+inline std::int64_t waitingInSchedstat(const char* text)
+{
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    return end != text ? std::strtoll(end, nullptr, 10) : 0;
+}
+
 inline std::int64_t runQueueDelayNs()
 {
 #if defined(__linux__)
@@ -38,10 +53,7 @@ inline std::int64_t runQueueDelayNs()
     if (n <= 0)
         return 0;
     text[n] = '\0';
-    // "<time on a CPU> <time waiting for one> <time slices>"
-    char* end = nullptr;
-    std::strtoll(text, &end, 10);
-    return end != text ? std::strtoll(end, nullptr, 10) : 0;
+    return waitingInSchedstat(text);
 #else
     return 0;
 #endif

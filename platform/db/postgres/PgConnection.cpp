@@ -67,6 +67,13 @@ bool preparable(const std::string& sql)
 
 const std::string kBeginText("BEGIN");
 
+// A COPY: the server waits for data, or sends it, until the copy ends.
+bool copying(const PGresult* res)
+{
+    const ExecStatusType status = PQresultStatus(res);
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
 bool stateIs(const PGresult* res, const char* state)
 {
     const char* s = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -516,12 +523,11 @@ bool PgConnection::sendPipeline(PgStatementCache::Entry& entry, const char* text
 void PgConnection::readToEnd(Result& kept)
 {
     while (PGresult* r = nextResult()) {
-        const ExecStatusType status = PQresultStatus(r);
         if (kept) {
             PQclear(r);
         } else {
             kept.reset(r);
-            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            if (copying(r))
                 return;
         }
     }
@@ -596,8 +602,7 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         m_Txn = Txn::Open;
     if (failed == nullptr) {
         Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
-        const ExecStatusType status = PQresultStatus(last.get());
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+        if (copying(last.get()))
             refuseCopy();
         return last;
     }
@@ -642,8 +647,7 @@ Result PgConnection::runSimple(const char* text, bool carriesBegin)
     bool first = true;
     while (PGresult* r = nextResult()) {
         Result res(r);
-        const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        if (copying(r)) {
             if (carriesBegin)
                 m_Txn = beginRan ? Txn::Open : Txn::Failed;
             refuseCopy();
@@ -682,8 +686,7 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
         Result last;
         while (PGresult* r = nextResult()) {
             last.reset(r);
-            const ExecStatusType status = PQresultStatus(r);
-            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            if (copying(r))
                 refuseCopy();
         }
         if (!last)
@@ -697,7 +700,7 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
     m_Txn = Txn::Failed;
     if (!PQenterPipelineMode(m_pConn))
         lost(nullptr);
-    const bool sent = PQsendQueryParams(m_pConn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+    const bool sent = PQsendQueryParams(m_pConn, kBeginText.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
                       PQsendQueryParams(m_pConn, stmt.text.c_str(), n, nullptr, m_ParamValues.data(), nullptr,
                                         nullptr, 0) &&
                       PQpipelineSync(m_pConn);
