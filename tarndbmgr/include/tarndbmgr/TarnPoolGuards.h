@@ -26,10 +26,16 @@ struct TARNDBMGR_API TarnPoolGuards {
     // DBPOOL_STATEMENT_TIMEOUT_MS: each statement, commit and rollback of a
     // borrower on a lent connection ends within about this long (docs/pool.md).
     int statementTimeoutMs = 0;
+    // DBPOOL_THREAD_AFFINITY=1: a borrower first takes back the handle its own
+    // thread gave back last, when that one is idle; otherwise the lowest idle slot.
+    bool threadAffinity = false;
+    // DBPOOL_LAZY_START=1: a pool whose server cannot be reached at set-up is
+    // registered anyway and connects as borrowers come (docs/pool.md).
+    bool lazyStart = false;
 
     static const int kDefaultValidateTimeoutMs = 2000;
 
-    // The five variables as they are set now. Each is read like DBPOOL_TIMEINTERVAL
+    // The seven variables as they are set now. Each is read like DBPOOL_TIMEINTERVAL
     // (leading digits count); unset, empty, 0, negative or not a number turn the
     // guard off, or give the time-out its default.
     static TarnPoolGuards fromEnvironment();

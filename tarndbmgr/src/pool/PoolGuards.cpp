@@ -22,6 +22,8 @@ TarnPoolGuards TarnPoolGuards::fromEnvironment()
     const int timeoutMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_VALIDATE_TIMEOUT_MS"));
     g.validateTimeoutMs = timeoutMs > 0 ? timeoutMs : kDefaultValidateTimeoutMs;
     g.statementTimeoutMs = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_STATEMENT_TIMEOUT_MS"));
+    g.threadAffinity = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_THREAD_AFFINITY")) > 0;
+    g.lazyStart = parseGuardSetting(TarnCommonUtils::Tarngetenv("DBPOOL_LAZY_START")) > 0;
     return g;
 }
 
