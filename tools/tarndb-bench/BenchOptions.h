@@ -38,6 +38,13 @@ struct BenchOptions {
     bool perStatement = false; // --report-per-statement
     std::uint64_t seed = 0;   // --random-seed; drawn at start when not given
     bool seedGiven = false;
+    // Retries, as pgbench 15's: a unit that failed on a serialization failure or a
+    // deadlock runs again, with the same draws, up to maxTries times in all.
+    int maxTries = 1;
+    bool failuresDetailed = false;
+    bool verboseErrors = false;
+    // -M simple|extended|prepared; empty: the tool's own way of sending statements.
+    std::string queryMode;
     bool help = false;
 };
 

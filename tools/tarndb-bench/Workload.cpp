@@ -164,6 +164,8 @@ long Workload::countEffects(TarnTransaction&) { return -1; }
 bool Workload::checkBalances(TarnTransaction&, BalanceCheck&) { return false; }
 long long Workload::scale() const { return -1; }
 std::vector<StatementFigures> Workload::statementFigures() const { return {}; }
+FailureFigures Workload::failureFigures() const { return {}; }
+int Workload::lastTries(int) const { return 1; }
 void Workload::cleanUp(TarnTransaction&) {}
 
 std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error)

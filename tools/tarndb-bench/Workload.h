@@ -32,6 +32,13 @@ struct BalanceCheck {
     std::vector<std::string> differences; // what disagrees, in words
 };
 
+// Failed units by cause, and the retries behind them, over all threads.
+struct FailureFigures {
+    long serialization = 0, deadlock = 0, other = 0;
+    long retried = 0; // units that committed after more than one try
+    long retries = 0; // tries beyond the first, over all units
+};
+
 // One kind of unit of work that the threads repeat on borrowed handles. Database
 // failures arrive as SAException or as a false result with the server's message.
 class Workload {
@@ -56,6 +63,10 @@ public:
     virtual long long scale() const;
     // Per command, for the scripts; empty for the others.
     virtual std::vector<StatementFigures> statementFigures() const;
+    // Failures by cause and retries, for the report; zeros for the others.
+    virtual FailureFigures failureFigures() const;
+    // How many tries worker's last unit took (1 when it was not retried).
+    virtual int lastTries(int worker) const;
     // Removes what this run left behind.
     virtual void cleanUp(TarnTransaction& trans);
 };
