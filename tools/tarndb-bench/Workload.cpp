@@ -166,6 +166,7 @@ long long Workload::scale() const { return -1; }
 std::vector<StatementFigures> Workload::statementFigures() const { return {}; }
 FailureFigures Workload::failureFigures() const { return {}; }
 int Workload::lastTries(int) const { return 1; }
+bool Workload::clientAborted(int) const { return false; }
 void Workload::cleanUp(TarnTransaction&) {}
 
 std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error)

@@ -67,6 +67,9 @@ public:
     virtual FailureFigures failureFigures() const;
     // How many tries worker's last unit took (1 when it was not retried).
     virtual int lastTries(int worker) const;
+    // True once worker met an error that ends its client for the rest of the run,
+    // as pgbench ends a client (a \set that divides by zero, an undefined variable).
+    virtual bool clientAborted(int worker) const;
     // Removes what this run left behind.
     virtual void cleanUp(TarnTransaction& trans);
 };
