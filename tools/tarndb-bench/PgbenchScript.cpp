@@ -7,3 +7,13 @@ int PgbenchScript::slotOf(const std::string& name) const
             return static_cast<int>(i);
     return -1;
 }
+
+int PgbenchScript::slotFor(const std::string& name)
+{
+    int slot = slotOf(name);
+    if (slot >= 0)
+        return slot;
+    names.push_back(name);
+    initial.emplace_back();
+    return static_cast<int>(names.size()) - 1;
+}

@@ -1,25 +1,74 @@
 #include "OneLine.h"
 #include "PgbenchScript.h"
-#include "ScriptArithmetic.h"
+#include "ScriptExprParser.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 namespace {
 
-bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
 
-bool isZero(const ScriptValue& v)
+void skipSpace(const std::string& t, std::size_t& p)
 {
-    return (v.kind == ScriptValue::Int && v.i == 0) || (v.kind == ScriptValue::Double && v.d == 0);
+    while (p < t.size() && std::isspace(static_cast<unsigned char>(t[p])))
+        ++p;
 }
 
-using namespace scriptarith;
+std::string trim(const std::string& s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string> upperWords(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string w;
+    while (in >> w) {
+        for (char& c : w)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.push_back(w);
+    }
+    return out;
+}
+
+// A meta-command's words: split at blanks, quotes grouping (and dropped).
+std::vector<std::string> splitWords(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    for (;;) {
+        skipSpace(s, p);
+        if (p >= s.size())
+            return out;
+        std::string w;
+        while (p < s.size() && !std::isspace(static_cast<unsigned char>(s[p]))) {
+            const char q = s[p];
+            if (q == '\'' || q == '"') {
+                std::size_t end = s.find(q, p + 1);
+                if (end == std::string::npos)
+                    end = s.size();
+                w.append(s, p + 1, end - p - 1);
+                p = end + 1;
+            } else {
+                w += s[p++];
+            }
+        }
+        out.push_back(w);
+    }
+}
 
 // --- reading a script
 
@@ -39,318 +88,36 @@ private:
         return false;
     }
 
-    int slotFor(const std::string& name)
-    {
-        int slot = m_S.slotOf(name);
-        if (slot >= 0)
-            return slot;
-        m_S.names.push_back(name);
-        m_S.initial.push_back(ScriptValue::ofInt(0));
-        m_Defined.push_back(false);
-        m_Known.emplace_back(false, ScriptValue());
-        return static_cast<int>(m_S.names.size()) - 1;
-    }
-
     bool meta(const std::string& text, int line);
     bool setCommand(const std::string& rest, int line);
     bool sleepCommand(const std::string& rest, int line);
-    bool finishSql(const std::string& sql, const std::string& source, std::vector<int>& params, int line);
-
-    // The expression parser, on one \set's text.
-    std::unique_ptr<ScriptExpr> expr(const std::string& t, std::size_t& p, std::string& what);
-    std::unique_ptr<ScriptExpr> term(const std::string& t, std::size_t& p, std::string& what);
-    std::unique_ptr<ScriptExpr> unary(const std::string& t, std::size_t& p, std::string& what);
-    std::unique_ptr<ScriptExpr> primary(const std::string& t, std::size_t& p, std::string& what);
-
-    // What the expression is worth before the run: Unknown for a draw or a
-    // variable that changes; an error for what can never work, such as a
-    // division by a zero that is certain.
-    enum class Fold { Value, Unknown, Error };
-    Fold fold(const ScriptExpr& e, ScriptValue& out, std::string& what);
+    bool shellCommand(bool store, const std::string& rest, int line);
+    bool storeCommand(bool all, const std::string& rest, int line);
+    bool conditional(ScriptCommand::Kind kind, const std::string& rest, int line);
+    bool finishSql(const std::string& source, int line);
+    bool endStatement();
+    void add(ScriptCommand c) { m_S.commands.push_back(std::move(c)); }
 
     const std::string& m_Path;
     const ScriptSettings& m_Settings;
     PgbenchScript& m_S;
     std::string& m_Error;
-    std::vector<bool> m_Defined;                           // by slot: has a value at this point
-    std::vector<std::pair<bool, ScriptValue>> m_Known;     // by slot: its value is certain
-    std::set<std::string> m_SetSomewhere;                  // every \set's variable
-    int m_OpenedAt = 0;                                    // the open BEGIN's line, 0 when none
+    std::set<std::string> m_Settable; // names that a \set or \setshell gives a value
+    bool m_Stores = false;            // a \gset or \aset somewhere: any name may get a value
+    int m_OpenedAt = 0;               // the open BEGIN's line, 0 when none
+    // The statement being read, and the command's finished ones (\; between them).
+    std::string m_Sql;
+    std::vector<int> m_Params;
+    std::vector<ScriptStatement> m_Pieces;
+    // The open \if's, innermost last: the command of each, and whether \else came.
+    struct Open {
+        std::size_t command;
+        int line;
+        bool sawElse;
+        std::vector<std::size_t> branches; // its \if, \elif's, \else, to point at the next
+    };
+    std::vector<Open> m_Ifs;
 };
-
-void skipSpace(const std::string& t, std::size_t& p)
-{
-    while (p < t.size() && std::isspace(static_cast<unsigned char>(t[p])))
-        ++p;
-}
-
-std::unique_ptr<ScriptExpr> binary(ScriptExpr::Op op, std::unique_ptr<ScriptExpr> a, std::unique_ptr<ScriptExpr> b)
-{
-    auto e = std::make_unique<ScriptExpr>();
-    e->op = op;
-    e->args.push_back(std::move(a));
-    e->args.push_back(std::move(b));
-    return e;
-}
-
-std::unique_ptr<ScriptExpr> Reader::expr(const std::string& t, std::size_t& p, std::string& what)
-{
-    auto left = term(t, p, what);
-    while (left) {
-        skipSpace(t, p);
-        if (p >= t.size() || (t[p] != '+' && t[p] != '-'))
-            break;
-        ScriptExpr::Op op = t[p++] == '+' ? ScriptExpr::Add : ScriptExpr::Sub;
-        auto right = term(t, p, what);
-        if (!right)
-            return nullptr;
-        left = binary(op, std::move(left), std::move(right));
-    }
-    return left;
-}
-
-std::unique_ptr<ScriptExpr> Reader::term(const std::string& t, std::size_t& p, std::string& what)
-{
-    auto left = unary(t, p, what);
-    while (left) {
-        skipSpace(t, p);
-        if (p >= t.size() || (t[p] != '*' && t[p] != '/' && t[p] != '%'))
-            break;
-        char c = t[p++];
-        ScriptExpr::Op op = c == '*' ? ScriptExpr::Mul : c == '/' ? ScriptExpr::Div : ScriptExpr::Mod;
-        auto right = unary(t, p, what);
-        if (!right)
-            return nullptr;
-        left = binary(op, std::move(left), std::move(right));
-    }
-    return left;
-}
-
-std::unique_ptr<ScriptExpr> Reader::unary(const std::string& t, std::size_t& p, std::string& what)
-{
-    skipSpace(t, p);
-    if (p < t.size() && (t[p] == '-' || t[p] == '+')) {
-        bool minus = t[p++] == '-';
-        auto inner = unary(t, p, what);
-        if (!inner || !minus)
-            return inner;
-        // A literal's minus belongs to the literal, so that the smallest bigint reads.
-        if (inner->op == ScriptExpr::Const && inner->value.kind == ScriptValue::Double) {
-            inner->value.d = -inner->value.d;
-            return inner;
-        }
-        auto e = std::make_unique<ScriptExpr>();
-        e->op = ScriptExpr::Neg;
-        e->args.push_back(std::move(inner));
-        return e;
-    }
-    return primary(t, p, what);
-}
-
-std::unique_ptr<ScriptExpr> Reader::primary(const std::string& t, std::size_t& p, std::string& what)
-{
-    skipSpace(t, p);
-    if (p >= t.size()) {
-        what = "the expression ends where a value is wanted";
-        return nullptr;
-    }
-    char c = t[p];
-    if (c == '(') {
-        ++p;
-        auto inner = expr(t, p, what);
-        if (!inner)
-            return nullptr;
-        skipSpace(t, p);
-        if (p >= t.size() || t[p] != ')') {
-            what = "unbalanced parentheses";
-            return nullptr;
-        }
-        ++p;
-        return inner;
-    }
-    if (c == ':') {
-        std::size_t b = ++p;
-        while (p < t.size() && identChar(t[p]))
-            ++p;
-        std::string name = t.substr(b, p - b);
-        if (name.empty()) {
-            what = "':' without a variable name";
-            return nullptr;
-        }
-        int slot = m_S.slotOf(name);
-        if (slot < 0 || !m_Defined[static_cast<std::size_t>(slot)]) {
-            what = "undefined variable \"" + name + "\"";
-            return nullptr;
-        }
-        auto e = std::make_unique<ScriptExpr>();
-        e->op = ScriptExpr::Var;
-        e->var = slot;
-        return e;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
-        std::size_t b = p;
-        bool fraction = false;
-        while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p])))
-            ++p;
-        if (p < t.size() && t[p] == '.') {
-            fraction = true;
-            ++p;
-            while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p])))
-                ++p;
-        }
-        if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
-            std::size_t q = p + 1;
-            if (q < t.size() && (t[q] == '+' || t[q] == '-'))
-                ++q;
-            if (q < t.size() && std::isdigit(static_cast<unsigned char>(t[q]))) {
-                fraction = true;
-                p = q;
-                while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p])))
-                    ++p;
-            }
-        }
-        std::string number = t.substr(b, p - b);
-        auto e = std::make_unique<ScriptExpr>();
-        errno = 0;
-        if (fraction) {
-            if (number == ".") {
-                what = "unexpected '.'";
-                return nullptr;
-            }
-            e->value = ScriptValue::ofDouble(std::strtod(number.c_str(), nullptr));
-        } else {
-            long long v = std::strtoll(number.c_str(), nullptr, 10);
-            if (errno == ERANGE) {
-                what = "bigint out of range: " + number;
-                return nullptr;
-            }
-            e->value = ScriptValue::ofInt(v);
-        }
-        if (p < t.size() && identChar(t[p])) {
-            what = "unexpected '" + std::string(1, t[p]) + "' after " + number;
-            return nullptr;
-        }
-        return e;
-    }
-    if (identStart(c)) {
-        std::size_t b = p;
-        while (p < t.size() && identChar(t[p]))
-            ++p;
-        std::string name = t.substr(b, p - b);
-        for (char& ch : name)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        skipSpace(t, p);
-        if (p >= t.size() || t[p] != '(') {
-            what = "unexpected word '" + t.substr(b, p - b) + "' (a variable is written :" + t.substr(b, p - b) + ")";
-            return nullptr;
-        }
-        const FuncInfo* info = nullptr;
-        for (const FuncInfo& i : kFuncs)
-            if (name == i.name)
-                info = &i;
-        if (info == nullptr) {
-            what = "unknown function " + name + "()";
-            return nullptr;
-        }
-        ++p;
-        auto e = std::make_unique<ScriptExpr>();
-        e->op = ScriptExpr::Call;
-        e->func = info->func;
-        skipSpace(t, p);
-        if (p < t.size() && t[p] == ')') {
-            ++p;
-        } else {
-            for (;;) {
-                auto arg = expr(t, p, what);
-                if (!arg)
-                    return nullptr;
-                e->args.push_back(std::move(arg));
-                skipSpace(t, p);
-                if (p < t.size() && t[p] == ',') {
-                    ++p;
-                    continue;
-                }
-                if (p < t.size() && t[p] == ')') {
-                    ++p;
-                    break;
-                }
-                what = p >= t.size() ? "unbalanced parentheses" : "unexpected '" + std::string(1, t[p]) + "'";
-                return nullptr;
-            }
-        }
-        int n = static_cast<int>(e->args.size());
-        if (n < info->minArgs || n > info->maxArgs) {
-            what = name + "() wants " +
-                   (info->minArgs == info->maxArgs ? std::to_string(info->minArgs)
-                                                   : "at least " + std::to_string(info->minArgs)) +
-                   (info->maxArgs == 1 ? " argument" : " arguments") + ", not " + std::to_string(n);
-            return nullptr;
-        }
-        return e;
-    }
-    if (c == ')')
-        what = "unbalanced parentheses";
-    else
-        what = "unexpected '" + std::string(1, c) + "'";
-    return nullptr;
-}
-
-Reader::Fold Reader::fold(const ScriptExpr& e, ScriptValue& out, std::string& what)
-{
-    switch (e.op) {
-    case ScriptExpr::Const:
-        out = e.value;
-        return Fold::Value;
-    case ScriptExpr::Var: {
-        const auto& k = m_Known[static_cast<std::size_t>(e.var)];
-        if (!k.first)
-            return Fold::Unknown;
-        out = k.second;
-        return Fold::Value;
-    }
-    case ScriptExpr::Neg: {
-        ScriptValue a;
-        Fold f = fold(*e.args[0], a, what);
-        if (f != Fold::Value)
-            return f;
-        return negate(a, out, what) ? Fold::Value : Fold::Error;
-    }
-    case ScriptExpr::Call: {
-        std::vector<ScriptValue> args(e.args.size());
-        bool unknown = false;
-        for (std::size_t i = 0; i < e.args.size(); ++i) {
-            Fold f = fold(*e.args[i], args[i], what);
-            if (f == Fold::Error)
-                return f;
-            unknown = unknown || f == Fold::Unknown;
-        }
-        if (unknown)
-            return Fold::Unknown;
-        if (isRandom(e.func)) {
-            std::int64_t lo = 0, hi = 0;
-            double parameter = 0;
-            return drawArgs(e.func, args, lo, hi, parameter, what) ? Fold::Unknown : Fold::Error;
-        }
-        return pureCall(e.func, args, out, what) ? Fold::Value : Fold::Error;
-    }
-    default: {
-        ScriptValue a, b;
-        Fold fa = fold(*e.args[0], a, what);
-        if (fa == Fold::Error)
-            return fa;
-        Fold fb = fold(*e.args[1], b, what);
-        if (fb == Fold::Error)
-            return fb;
-        if (fb == Fold::Value && (e.op == ScriptExpr::Div || e.op == ScriptExpr::Mod) && isZero(b)) {
-            what = "division by zero";
-            return Fold::Error;
-        }
-        if (fa != Fold::Value || fb != Fold::Value)
-            return Fold::Unknown;
-        return arith(e.op, a, b, out, what) ? Fold::Value : Fold::Error;
-    }
-    }
-}
 
 bool Reader::setCommand(const std::string& rest, int line)
 {
@@ -365,56 +132,47 @@ bool Reader::setCommand(const std::string& rest, int line)
     if (name.empty() || q >= rest.size() || (p < rest.size() && !std::isspace(static_cast<unsigned char>(rest[p]))))
         return fail(line, "\\set wants a variable name and an expression");
     std::string what;
-    auto e = expr(rest, q, what);
-    if (e) {
-        skipSpace(rest, q);
-        if (q < rest.size())
-            what = rest[q] == ')' ? "unbalanced parentheses" : "unexpected '" + std::string(1, rest[q]) + "'";
-    }
-    if (!what.empty())
+    auto e = parseScriptExpr(rest.substr(q), m_S, what);
+    if (!e)
         return fail(line, what);
-    ScriptValue v;
-    Fold f = fold(*e, v, what);
-    if (f == Fold::Error)
-        return fail(line, what);
-    int slot = slotFor(name);
-    m_Defined[static_cast<std::size_t>(slot)] = true;
-    m_Known[static_cast<std::size_t>(slot)] = {f == Fold::Value, v};
     ScriptCommand c;
     c.kind = ScriptCommand::Set;
     c.line = line;
     c.source = oneLine("\\set " + rest);
-    c.var = slot;
+    c.var = m_S.slotFor(name);
     c.expr = std::move(e);
-    m_S.commands.push_back(std::move(c));
+    add(std::move(c));
     return true;
 }
 
 bool Reader::sleepCommand(const std::string& rest, int line)
 {
-    std::istringstream words(rest);
-    std::string amount, unit, extra;
-    words >> amount >> unit >> extra;
-    if (amount.empty())
+    std::vector<std::string> words = splitWords(rest);
+    if (words.empty())
         return fail(line, "\\sleep wants a length");
-    if (!extra.empty())
-        return fail(line, "\\sleep takes a length and a unit, not '" + extra + "'");
+    std::string amount = words[0], unit = words.size() > 1 ? words[1] : "";
+    if (words.size() > 2)
+        return fail(line, "\\sleep takes a length and a unit, not '" + words[2] + "'");
     ScriptCommand c;
     c.kind = ScriptCommand::Sleep;
     c.line = line;
     c.source = oneLine("\\sleep " + rest);
     if (amount[0] == ':') {
         std::string name = amount.substr(1);
-        int slot = m_S.slotOf(name);
-        if (slot < 0 || !m_Defined[static_cast<std::size_t>(slot)])
-            return fail(line, "undefined variable \"" + name + "\"");
-        c.var = slot;
+        if (name.empty() || !identStart(name[0]))
+            return fail(line, "\\sleep wants a whole number or a :variable, not '" + amount + "'");
+        c.var = m_S.slotFor(name);
     } else {
         char* end = nullptr;
         errno = 0;
         long long v = std::strtoll(amount.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || v < 0)
+        if (errno != 0 || end == amount.c_str())
             return fail(line, "\\sleep wants a whole number or a :variable, not '" + amount + "'");
+        if (*end != '\0') { // the unit written on the number: 10ms
+            if (!unit.empty() || !std::isalpha(static_cast<unsigned char>(*end)))
+                return fail(line, "\\sleep wants a whole number or a :variable, not '" + amount + "'");
+            unit = end;
+        }
         c.sleepAmount = v;
     }
     if (unit.empty() || unit == "s")
@@ -425,7 +183,104 @@ bool Reader::sleepCommand(const std::string& rest, int line)
         c.sleepUnitMicros = 1;
     else
         return fail(line, "unknown time unit '" + unit + "' (us, ms or s)");
-    m_S.commands.push_back(std::move(c));
+    add(std::move(c));
+    return true;
+}
+
+bool Reader::shellCommand(bool store, const std::string& rest, int line)
+{
+    std::vector<std::string> words = splitWords(rest);
+    ScriptCommand c;
+    c.kind = store ? ScriptCommand::SetShell : ScriptCommand::Shell;
+    c.line = line;
+    c.source = oneLine((store ? "\\setshell " : "\\shell ") + rest);
+    std::size_t first = 0;
+    if (store) {
+        if (words.empty() || !identStart(words[0][0]))
+            return fail(line, "\\setshell wants a variable name and a command");
+        for (char ch : words[0])
+            if (!identChar(ch))
+                return fail(line, "\\setshell wants a variable name and a command");
+        c.var = m_S.slotFor(words[0]);
+        first = 1;
+    }
+    if (words.size() <= first)
+        return fail(line, store ? "\\setshell wants a command after the variable" : "\\shell wants a command");
+    for (std::size_t i = first; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        // :NAME is the variable's value, ::NAME the text :NAME
+        if (w.size() > 1 && w[0] == ':' && identStart(w[1]))
+            c.words.emplace_back(std::string(), m_S.slotFor(w.substr(1)));
+        else
+            c.words.emplace_back(w.compare(0, 2, "::") == 0 ? w.substr(1) : w, -1);
+    }
+    add(std::move(c));
+    return true;
+}
+
+bool Reader::storeCommand(bool all, const std::string& rest, int line)
+{
+    const char* name = all ? "\\aset" : "\\gset";
+    std::vector<std::string> words = splitWords(rest);
+    if (words.size() > 1)
+        return fail(line, std::string(name) + " takes at most a prefix, not '" + words[1] + "'");
+    if (!words.empty())
+        for (char ch : words[0])
+            if (!identChar(ch))
+                return fail(line, std::string(name) + ": a prefix is made of letters, digits and _, not '" +
+                                      words[0] + "'");
+    if (m_S.commands.empty() || m_S.commands.back().kind != ScriptCommand::Sql)
+        return fail(line, std::string(name) + " must follow an SQL command");
+    ScriptCommand& c = m_S.commands.back();
+    if (c.store != ScriptCommand::NoStore)
+        return fail(line, std::string(name) + ": the command before already stores its result");
+    c.store = all ? ScriptCommand::AsetAll : ScriptCommand::GsetLast;
+    c.prefix = words.empty() ? std::string() : words[0];
+    c.source += std::string(" ") + name + (words.empty() ? "" : " " + words[0]);
+    return true;
+}
+
+bool Reader::conditional(ScriptCommand::Kind kind, const std::string& rest, int line)
+{
+    ScriptCommand c;
+    c.kind = kind;
+    c.line = line;
+    const std::size_t at = m_S.commands.size();
+    static const char* const names[] = {"\\if", "\\elif", "\\else", "\\endif"};
+    const char* name = names[kind - ScriptCommand::If];
+    c.source = oneLine(std::string(name) + " " + rest);
+    if (kind == ScriptCommand::If || kind == ScriptCommand::Elif) {
+        if (trim(rest).empty())
+            return fail(line, std::string(name) + " wants a condition");
+        std::string what;
+        c.expr = parseScriptExpr(rest, m_S, what);
+        if (!c.expr)
+            return fail(line, what);
+    } else if (!trim(rest).empty()) {
+        return fail(line, std::string(name) + " takes no argument");
+    }
+    if (kind == ScriptCommand::If) {
+        m_Ifs.push_back({at, line, false, {at}});
+        add(std::move(c));
+        return true;
+    }
+    if (m_Ifs.empty())
+        return fail(line, std::string(name) + " without matching \\if");
+    Open& open = m_Ifs.back();
+    if (open.sawElse && kind != ScriptCommand::Endif)
+        return fail(line, std::string(name) + " after \\else");
+    // The branch before jumps here when its condition is false.
+    m_S.commands[open.branches.back()].jump = at;
+    if (kind == ScriptCommand::Endif) {
+        // Every \elif and \else is reached, after a branch ran, only to go past the \endif.
+        for (std::size_t b : open.branches)
+            m_S.commands[b].end = at;
+        m_Ifs.pop_back();
+    } else {
+        open.branches.push_back(at);
+        open.sawElse = kind == ScriptCommand::Else;
+    }
+    add(std::move(c));
     return true;
 }
 
@@ -440,123 +295,154 @@ bool Reader::meta(const std::string& text, int line)
         return setCommand(rest, line);
     if (name == "sleep")
         return sleepCommand(rest, line);
-    return fail(line, "unknown command \\" + name + " (tarndb-bench reads \\set and \\sleep)");
-}
-
-std::vector<std::string> upperWords(const std::string& s)
-{
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    std::string w;
-    while (in >> w) {
-        for (char& c : w)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        out.push_back(w);
-    }
-    return out;
-}
-
-bool Reader::finishSql(const std::string& sql, const std::string& source, std::vector<int>& params, int line)
-{
-    std::string text = sql;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t b = 0;
-    while (b < text.size() && std::isspace(static_cast<unsigned char>(text[b])))
-        ++b;
-    text = text.substr(b);
-    if (text.empty()) {
-        params.clear();
+    if (name == "setshell" || name == "shell")
+        return shellCommand(name == "setshell", rest, line);
+    if (name == "gset" || name == "aset")
+        return storeCommand(name == "aset", rest, line);
+    if (name == "if")
+        return conditional(ScriptCommand::If, rest, line);
+    if (name == "elif")
+        return conditional(ScriptCommand::Elif, rest, line);
+    if (name == "else")
+        return conditional(ScriptCommand::Else, rest, line);
+    if (name == "endif")
+        return conditional(ScriptCommand::Endif, rest, line);
+    if (name == "startpipeline" || name == "endpipeline") {
+        if (!trim(rest).empty())
+            return fail(line, "\\" + name + " takes no argument");
+        ScriptCommand c;
+        c.kind = name[0] == 's' ? ScriptCommand::StartPipeline : ScriptCommand::EndPipeline;
+        c.line = line;
+        c.source = "\\" + name;
+        add(std::move(c));
         return true;
     }
+    return fail(line, "unknown command \\" + name);
+}
+
+// Ends the statement being read as a piece of the command.
+bool Reader::endStatement()
+{
+    std::string text = trim(m_Sql);
+    m_Sql.clear();
+    if (text.empty()) {
+        m_Params.clear();
+        return true;
+    }
+    m_Pieces.push_back({std::move(text), std::move(m_Params)});
+    m_Params.clear();
+    return true;
+}
+
+bool Reader::finishSql(const std::string& source, int line)
+{
+    endStatement();
+    if (m_Pieces.empty())
+        return true;
     ScriptCommand c;
     c.kind = ScriptCommand::Sql;
     c.line = line;
     c.source = oneLine(source);
-    std::vector<std::string> w = upperWords(text);
-    auto only = [&](const char* first, std::initializer_list<const char*> seconds) {
-        if (w[0] != first)
+    auto classify = [](const std::string& text, std::string& modes) {
+        std::vector<std::string> w = upperWords(text);
+        auto starts = [&](std::initializer_list<const char*> first, std::size_t& used) {
+            for (const char* f : first)
+                if (w[0] == f) {
+                    used = 1;
+                    if (w.size() > 1 && (w[1] == "TRANSACTION" || w[1] == "WORK"))
+                        used = 2;
+                    return true;
+                }
             return false;
-        if (w.size() == 1)
-            return true;
-        for (const char* s : seconds)
-            if (w.size() == 2 && w[1] == s)
-                return true;
-        return false;
+        };
+        std::size_t used = 0;
+        if (starts({"BEGIN"}, used) || (w.size() > 1 && w[0] == "START" && w[1] == "TRANSACTION" && (used = 2))) {
+            // BEGIN's modes become a SET TRANSACTION, the transaction's first statement.
+            std::istringstream in(text);
+            std::string skip;
+            for (std::size_t i = 0; i < used; ++i)
+                in >> skip;
+            std::getline(in, modes, '\0');
+            modes = trim(modes);
+            return ScriptCommand::Begin;
+        }
+        if (starts({"END", "COMMIT"}, used))
+            return w.size() == used ? ScriptCommand::Commit : ScriptCommand::Set; // Set: refused
+        if (starts({"ROLLBACK", "ABORT"}, used))
+            return w.size() == used ? ScriptCommand::Rollback : ScriptCommand::Set;
+        return ScriptCommand::Sql;
     };
-    if (only("BEGIN", {"TRANSACTION", "WORK"}) || (w.size() == 2 && w[0] == "START" && w[1] == "TRANSACTION")) {
-        c.kind = ScriptCommand::Begin;
-    } else if (w[0] == "BEGIN" || (w.size() > 1 && w[0] == "START" && w[1] == "TRANSACTION")) {
-        return fail(line, "BEGIN with options is not supported: the handle begins the transaction (write BEGIN alone)");
-    } else if (only("END", {"TRANSACTION", "WORK"}) || only("COMMIT", {"TRANSACTION", "WORK"})) {
-        c.kind = ScriptCommand::Commit;
-    } else if (only("ROLLBACK", {"TRANSACTION", "WORK"}) || only("ABORT", {"TRANSACTION", "WORK"})) {
-        c.kind = ScriptCommand::Rollback;
-    } else if (w[0] == "COMMIT" || w[0] == "END" || w[0] == "ABORT") {
-        return fail(line, w[0] + " with options is not supported: the handle ends the transaction");
+    std::string modes;
+    for (std::size_t i = 0; i < m_Pieces.size(); ++i) {
+        ScriptCommand::Kind k = classify(m_Pieces[i].sql, modes);
+        if (k == ScriptCommand::Sql)
+            continue;
+        if (m_Pieces.size() > 1)
+            return fail(line, "BEGIN, COMMIT and ROLLBACK go on their own, not in a \\; compound");
+        if (k == ScriptCommand::Set)
+            return fail(line, upperWords(m_Pieces[i].sql)[0] +
+                                  " with options is not supported: the handle ends the transaction");
+        c.kind = k;
     }
     if (c.kind == ScriptCommand::Begin) {
         if (m_OpenedAt > 0)
             return fail(line, "BEGIN inside the transaction begun on line " + std::to_string(m_OpenedAt));
         m_OpenedAt = line;
         m_S.transactionControl = true;
+        if (!modes.empty())
+            c.statements.push_back({"SET TRANSACTION " + modes, {}});
     } else if (c.kind == ScriptCommand::Commit || c.kind == ScriptCommand::Rollback) {
         if (m_OpenedAt == 0)
-            return fail(line, w[0] + " without BEGIN");
+            return fail(line, upperWords(m_Pieces[0].sql)[0] + " without BEGIN");
         m_OpenedAt = 0;
     } else {
-        c.sql = text;
-        c.params = params;
+        c.statements = std::move(m_Pieces);
         ++m_S.sqlCount;
     }
-    params.clear();
-    m_S.commands.push_back(std::move(c));
+    m_Pieces.clear();
+    add(std::move(c));
     return true;
 }
 
 bool Reader::read(const std::string& t)
 {
-    // Predefined as pgbench defines them; --define may give scale another value.
-    m_S.scaleSlot = slotFor("scale");
+    // Predefined as pgbench defines them; --define may give them other values.
+    m_S.scaleSlot = m_S.slotFor("scale");
     m_S.initial[static_cast<std::size_t>(m_S.scaleSlot)] = ScriptValue::ofInt(m_Settings.scale);
-    m_S.clientIdSlot = slotFor("client_id");
-    m_S.seedSlot = slotFor("random_seed");
+    m_S.clientIdSlot = m_S.slotFor("client_id");
+    m_S.initial[static_cast<std::size_t>(m_S.clientIdSlot)] = ScriptValue::ofInt(0);
+    m_S.seedSlot = m_S.slotFor("random_seed");
     m_S.initial[static_cast<std::size_t>(m_S.seedSlot)] =
         ScriptValue::ofInt(static_cast<std::int64_t>(m_Settings.seed & 0x7fffffffffffffffULL));
-    for (int s : {m_S.scaleSlot, m_S.clientIdSlot, m_S.seedSlot})
-        m_Defined[static_cast<std::size_t>(s)] = true;
-    for (const auto& d : m_Settings.defines) {
-        int slot = slotFor(d.first);
-        m_S.initial[static_cast<std::size_t>(slot)] = ScriptValue::ofDefine(d.second);
-        m_Defined[static_cast<std::size_t>(slot)] = true;
-    }
-    // A value is certain before the run only if no \set changes it.
+    m_S.defaultSeedSlot = m_S.slotFor("default_seed");
+    m_S.initial[static_cast<std::size_t>(m_S.defaultSeedSlot)] =
+        ScriptValue::ofInt(static_cast<std::int64_t>((m_Settings.seed * 0x9e3779b97f4a7c15ULL) >> 1));
+    for (const auto& d : m_Settings.defines)
+        m_S.initial[static_cast<std::size_t>(m_S.slotFor(d.first))] = ScriptValue::ofText(d.second);
+    // A :NAME in a statement is a variable when something may give it a value;
+    // otherwise it stays text, as pgbench leaves a name it does not know.
     {
         std::istringstream lines(t);
         std::string l;
         while (std::getline(lines, l)) {
             std::size_t p = 0;
             skipSpace(l, p);
-            if (l.compare(p, 4, "\\set") == 0) {
-                std::istringstream w(l.substr(p + 4));
-                std::string name;
-                w >> name;
-                m_SetSomewhere.insert(name);
+            for (const char* cmd : {"\\set", "\\setshell"}) {
+                const std::size_t n = std::strlen(cmd);
+                if (l.compare(p, n, cmd) == 0 && p + n < l.size() && std::isspace(static_cast<unsigned char>(l[p + n]))) {
+                    std::istringstream w(l.substr(p + n));
+                    std::string name;
+                    w >> name;
+                    m_Settable.insert(name);
+                }
             }
+            m_Stores = m_Stores || l.find("\\gset") != std::string::npos || l.find("\\aset") != std::string::npos;
         }
     }
-    for (const auto& d : m_Settings.defines) {
-        int slot = m_S.slotOf(d.first);
-        if (!m_SetSomewhere.count(d.first))
-            m_Known[static_cast<std::size_t>(slot)] = {true, m_S.initial[static_cast<std::size_t>(slot)]};
-    }
 
-    std::string sql;
-    std::vector<int> params;
     std::size_t sqlStart = 0;
     int sqlLine = 0;
     int line = 1;
-    bool lineBlank = true;
     const std::size_t n = t.size();
     auto startSql = [&](std::size_t at) {
         if (sqlLine == 0) {
@@ -565,77 +451,93 @@ bool Reader::read(const std::string& t)
         }
     };
     auto endSql = [&](std::size_t at) {
-        bool ok = sqlLine == 0 || finishSql(sql, t.substr(sqlStart, at - sqlStart), params, sqlLine);
-        sql.clear();
+        bool ok = sqlLine == 0 ? endStatement() && finishSql("", line)
+                               : finishSql(t.substr(sqlStart, at - sqlStart), sqlLine);
         sqlLine = 0;
         return ok;
+    };
+    // A meta-command from i to the end of its line; a backslash at the end of
+    // the line continues it.
+    auto readMeta = [&](std::size_t& i) {
+        int metaLine = line;
+        std::string text;
+        std::size_t j = i;
+        while (j < n && t[j] != '\n') {
+            if (t[j] == '\\' && j > i && (t.compare(j + 1, 1, "\n") == 0 || t.compare(j + 1, 2, "\r\n") == 0)) {
+                text += ' ';
+                j += t[j + 1] == '\r' ? 3 : 2;
+                ++line;
+                continue;
+            }
+            text += t[j++];
+        }
+        i = j;
+        return meta(text, metaLine);
     };
     for (std::size_t i = 0; i < n;) {
         char c = t[i];
         char next = i + 1 < n ? t[i + 1] : '\0';
         if (c == '\n') {
             ++line;
-            lineBlank = true;
             if (sqlLine)
-                sql += '\n';
+                m_Sql += '\n';
             ++i;
             continue;
         }
         if (std::isspace(static_cast<unsigned char>(c))) {
             if (sqlLine)
-                sql += c;
+                m_Sql += c;
             ++i;
             continue;
         }
-        if (c == '\\' && lineBlank) {
-            // A meta-command ends the statement before it, and its own line; a
-            // backslash at the end of the line continues it.
+        if (c == '\\') {
+            if (next == ';') {
+                // \; joins the statement before to the next in one command
+                endStatement();
+                i += 2;
+                continue;
+            }
+            // A meta-command ends the statement before it; \gset and \aset then
+            // store what that statement returns.
             if (!endSql(i))
                 return false;
-            int metaLine = line;
-            std::string text;
-            std::size_t j = i;
-            while (j < n && t[j] != '\n') {
-                if (t[j] == '\\' && j + 1 < n && t[j + 1] == '\n' && j > i) {
-                    text += ' ';
-                    j += 2;
-                    ++line;
-                    continue;
-                }
-                if (t[j] == '\\' && j + 2 < n && t[j + 1] == '\r' && t[j + 2] == '\n' && j > i) {
-                    text += ' ';
-                    j += 3;
-                    ++line;
-                    continue;
-                }
-                text += t[j++];
-            }
-            if (!meta(text, metaLine))
+            if (!readMeta(i))
                 return false;
-            i = j;
             continue;
         }
-        lineBlank = false;
         if (c == '-' && next == '-') {
             while (i < n && t[i] != '\n')
                 ++i;
             continue;
         }
         if (c == '/' && next == '*') {
-            std::size_t end = t.find("*/", i + 2);
-            std::size_t stop = end == std::string::npos ? n : end + 2;
-            for (std::size_t k = i; k < stop; ++k)
-                line += t[k] == '\n';
+            // Block comments nest, as in PostgreSQL.
+            int depth = 0;
+            std::size_t k = i;
+            for (; k < n; ++k) {
+                if (t.compare(k, 2, "/*") == 0) {
+                    ++depth;
+                    ++k;
+                } else if (t.compare(k, 2, "*/") == 0) {
+                    ++k;
+                    if (--depth == 0) {
+                        ++k;
+                        break;
+                    }
+                } else if (t[k] == '\n') {
+                    ++line;
+                }
+            }
             if (sqlLine)
-                sql += ' ';
-            i = stop;
+                m_Sql += ' ';
+            i = k;
             continue;
         }
         if (c == '\'' || c == '"') {
             startSql(i);
             // E'...' strings take backslash escapes.
-            bool escapes = c == '\'' && !sql.empty() && (sql.back() == 'E' || sql.back() == 'e') &&
-                           (sql.size() == 1 || !identChar(sql[sql.size() - 2]));
+            bool escapes = c == '\'' && !m_Sql.empty() && (m_Sql.back() == 'E' || m_Sql.back() == 'e') &&
+                           (m_Sql.size() == 1 || !identChar(m_Sql[m_Sql.size() - 2]));
             std::size_t j = i + 1;
             for (; j < n; ++j) {
                 if (escapes && t[j] == '\\') {
@@ -652,9 +554,27 @@ bool Reader::read(const std::string& t)
             std::size_t stop = j < n ? j + 1 : n;
             for (std::size_t k = i; k < stop; ++k)
                 line += t[k] == '\n';
-            sql.append(t, i, stop - i);
+            m_Sql.append(t, i, stop - i);
             i = stop;
             continue;
+        }
+        if (c == '$' && (m_Sql.empty() || !identChar(m_Sql.back()))) {
+            // $tag$ ... $tag$: a body whose semicolons, quotes and colons are its own
+            std::size_t j = i + 1;
+            if (j < n && identStart(t[j]))
+                while (j < n && identChar(t[j]) && t[j] != '$')
+                    ++j;
+            if (j < n && t[j] == '$') {
+                startSql(i);
+                const std::string tag = t.substr(i, j - i + 1);
+                std::size_t end = t.find(tag, j + 1);
+                std::size_t stop = end == std::string::npos ? n : end + tag.size();
+                for (std::size_t k = i; k < stop; ++k)
+                    line += t[k] == '\n';
+                m_Sql.append(t, i, stop - i);
+                i = stop;
+                continue;
+            }
         }
         if (c == ';') {
             if (!endSql(i))
@@ -664,7 +584,7 @@ bool Reader::read(const std::string& t)
         }
         startSql(i);
         if (c == ':' && next == ':') {
-            sql += "::";
+            m_Sql += "::";
             i += 2;
             continue;
         }
@@ -673,19 +593,22 @@ bool Reader::read(const std::string& t)
             while (j < n && identChar(t[j]))
                 ++j;
             std::string name = t.substr(b, j - b);
-            int slot = m_S.slotOf(name);
-            if (slot < 0 || !m_Defined[static_cast<std::size_t>(slot)])
-                return fail(line, "undefined variable \"" + name + "\"");
-            sql += '?';
-            params.push_back(slot);
+            if (m_S.slotOf(name) >= 0 || m_Settable.count(name) || m_Stores) {
+                m_Sql += '?';
+                m_Params.push_back(m_S.slotFor(name));
+            } else {
+                m_Sql.append(t, i, j - i);
+            }
             i = j;
             continue;
         }
-        sql += c;
+        m_Sql += c;
         ++i;
     }
     if (!endSql(n))
         return false;
+    if (!m_Ifs.empty())
+        return fail(m_Ifs.back().line, "\\if without matching \\endif");
     if (m_OpenedAt > 0)
         return fail(m_OpenedAt, "BEGIN without END");
     if (m_S.commands.empty()) {
