@@ -223,7 +223,7 @@ bool Reader::storeCommand(bool all, const std::string& rest, int line)
     const char* name = all ? "\\aset" : "\\gset";
     std::vector<std::string> words = splitWords(rest);
     if (words.size() > 1)
-        return fail(line, std::string(name) + " takes at most a prefix, not '" + words[1] + "'");
+        return fail(line, std::string(name) + " takes at most a prefix, not '" + trim(rest) + "'");
     if (!words.empty())
         for (char ch : words[0])
             if (!identChar(ch))
