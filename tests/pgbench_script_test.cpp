@@ -146,6 +146,8 @@ TEST(PgbenchScript, ExpressionsGiveWhatPgbenchGives)
         {"5 # 3", "int 6"},
         {"~5", "int -6"},
         {"~ 1 + 1", "int -3"},
+        {"2 * ~ 3 + 1", "int -10"},
+        {"10 + ~5 + (-8 >> 1)", "int 8"},
         {"5.5 & 3", "int 2"},
         {"1 << 62", "int 4611686018427387904"},
         {"1 << 64", "int 1"},

@@ -187,14 +187,7 @@ private:
         return left;
     }
 
-    Expr bitOperand()
-    {
-        if (take("~")) {
-            Expr inner = bitOperand();
-            return inner ? call(E::BitNot, std::move(inner)) : nullptr;
-        }
-        return addLevel();
-    }
+    Expr bitOperand() { return addLevel(); }
 
     Expr bitLevel()
     {
@@ -258,6 +251,11 @@ private:
         skip();
         if (take("+"))
             return unary();
+        // ~ binds less than + and *, wherever it stands: ~ 1 + 1 is ~(1 + 1).
+        if (take("~")) {
+            Expr inner = addLevel();
+            return inner ? call(E::BitNot, std::move(inner)) : nullptr;
+        }
         if (peek("-")) {
             ++m_P;
             skip();
