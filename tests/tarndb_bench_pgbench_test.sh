@@ -143,10 +143,14 @@ dead=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 run 2 script-error --type postgres --server "127.0.0.1:$dead" --database pgb --workload "file:$work/bad.sql"
 [ "$(cat "$work/script-error.err")" = "tarndb-bench: $work/bad.sql:2: unbalanced parentheses" ] \
   && pass "a script error names file, line and what, before any load" || fail "script error: $(cat "$work/script-error.err")"
-printf 'SELECT :nobody;\n' >"$work/unset.sql"
-run 2 script-unset --database "$work/unset.db" --workload "file:$work/unset.sql"
-grep -qF "unset.sql:1: undefined variable \"nobody\"" "$work/script-unset.err" && pass "an unset variable is a script error" \
-  || fail "unset variable: $(cat "$work/script-unset.err")"
+# A variable used before anything sets it fails its client when the \set runs, as in pgbench.
+printf '\\set x :nobody + 1\nSELECT :x;\n' >"$work/unset.sql"
+status=0
+"$tool" --database "$work/unset.db" --workload "file:$work/unset.sql" --transactions 5 --threads 1 \
+  >"$work/script-unset.out" 2>"$work/script-unset.err" || status=$?
+[ "$status" -ne 0 ] && grep -qF 'client 0 aborted in command 0 (set) of script 0; '"$work"'/unset.sql:1: undefined variable "nobody"' \
+  "$work/script-unset.err" && pass "an unset variable fails the client during the run (exit $status)" \
+  || fail "unset variable (exit $status): $(cat "$work/script-unset.err")"
 run 2 workload-without-tables "${pg[@]}" --database tarn_test --workload select-only --duration 1
 grep -q 'needs pgbench.s tables' "$work/workload-without-tables.err" && pass "no pgbench tables: the tool says how to make them" \
   || fail "without tables: $(cat "$work/workload-without-tables.err")"
