@@ -26,19 +26,9 @@ trap cleanup EXIT
 
 # shellcheck source=support/bench-test-lib.sh
 . "$src/tests/support/bench-test-lib.sh"
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
 [ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
-if [ ! -x "$PG_BIN/pgbench" ] || [ ! -x "$PG_BIN/initdb" ]; then
-  [ "${CI:-}" = "true" ] && { echo "FAIL: no PostgreSQL 15 with pgbench in $PG_BIN under CI" >&2; exit 1; }
-  echo "skip: no PostgreSQL 15 with pgbench in $PG_BIN"
-  exit 0
-fi
-bash "$src/tests/support/pg-server.sh" start "$server_env" 2>"$work/start.err" \
-  || { echo "FAIL: cannot start a server: $(cat "$work/start.err")" >&2; exit 1; }
-# shellcheck disable=SC1090
-. "$server_env"
-port=$TARN_TEST_PG_PORT
+start_pgbench_server
 sql() { as_pg "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d scripts -c "$*"; }
 as_pg "$PG_BIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -c "CREATE DATABASE scripts" >/dev/null
 sql "CREATE TABLE t (k text, v text)"

@@ -43,3 +43,20 @@ bench_test_summary() {
   echo "$passes passed, $failures failed"
   [ "$failures" -eq 0 ]
 }
+# The server's own tools run as postgres when the test runs as root.
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# start_pgbench_server: a throwaway PostgreSQL 15 for a test that runs pgbench
+# beside the tool (needs $PG_BIN, $src, $work, $server_env); sets $port. Without
+# PostgreSQL 15 and pgbench the test skips (exit 0), except under CI=true.
+start_pgbench_server() {
+  if [ ! -x "$PG_BIN/pgbench" ] || [ ! -x "$PG_BIN/initdb" ]; then
+    [ "${CI:-}" = "true" ] && { echo "FAIL: no PostgreSQL 15 with pgbench in $PG_BIN under CI" >&2; exit 1; }
+    echo "skip: no PostgreSQL 15 with pgbench in $PG_BIN"
+    exit 0
+  fi
+  bash "$src/tests/support/pg-server.sh" start "$server_env" 2>"$work/start.err" \
+    || { echo "FAIL: cannot start a server: $(cat "$work/start.err")" >&2; exit 1; }
+  # shellcheck disable=SC1090
+  . "$server_env"
+  port=$TARN_TEST_PG_PORT
+}
