@@ -2,8 +2,8 @@
 # pgbench 15 and tarndb-bench on the same scripts, against a PostgreSQL server of
 # the test's own: for each case (drawn from pgbench's documentation of its
 # meta-commands, operators and functions) the two must agree on whether the
-# script is refused before the run, fails during it, or runs; and a script that
-# runs must leave the same rows in the table.
+# script is refused before the run, fails during it, or runs, and must leave the
+# same rows in the table.
 #
 #   tarndb_bench_script_test.sh BUILD_DIR SOURCE_DIR
 #
@@ -68,7 +68,7 @@ compare() {
     fail "$name: pgbench $pclass, the case expects $expected: $(tail -n 3 "$work/$name.pgbench")"
   elif [ "$tclass" != "$pclass" ]; then
     fail "$name: pgbench $pclass, tarndb-bench $tclass (exit $status): $(tail -n 3 "$work/$name.err")"
-  elif [ "$pclass" = ran ] && [ "$prows" != "$trows" ]; then
+  elif [ "$prows" != "$trows" ]; then
     fail "$name: pgbench left [$prows], tarndb-bench [$trows]"
   else
     pass "$name: both $pclass${prows:+, rows [$trows]}"
@@ -164,6 +164,10 @@ compare define-comments extended ran -D word=hello <<'SQL'
 SQL
 compare compound simple ran <<'SQL'
 INSERT INTO t VALUES ('c1', '1') \; INSERT INTO t VALUES ('c2', '2');
+SQL
+# A compound is one transaction: the failure of its second statement takes the first back.
+compare compound-fails simple failed <<'SQL'
+INSERT INTO t VALUES ('c1', '1') \; SELEC 2;
 SQL
 
 # --- scripts refused before the run

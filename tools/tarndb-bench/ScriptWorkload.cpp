@@ -377,6 +377,11 @@ private:
                                        " is not allowed in pipeline mode");
         if (m_Extended && c.statements.size() > 1)
             return abort(c, error, "cannot insert multiple commands into a prepared statement");
+        // A compound outside a transaction is all or nothing, as one simple query
+        // of several statements is.
+        const bool wrap = c.statements.size() > 1 && !conn->isInTransaction();
+        if (wrap && !beginOnHandle(trans, error))
+            return Outcome::Failed;
         for (std::size_t k = 0; k < c.statements.size(); ++k) {
             const ScriptStatement& s = c.statements[k];
             SACommand statement(conn, SAString(s.sql));
@@ -403,6 +408,8 @@ private:
                 }
             }
         }
+        if (wrap)
+            conn->Commit();
         return Outcome::Ok;
     }
 
