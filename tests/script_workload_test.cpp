@@ -117,12 +117,21 @@ TEST_F(ScriptWorkloadOnPg, SerializationFailuresAreTriedAgainWithTheSameDraws)
 {
     BenchOptions options = optionsFor(conflicting());
     options.maxTries = 1000;
+    options.verboseErrors = true;
     std::string error;
     auto w = makeWorkload(options, error);
     ASSERT_TRUE(w) << error;
     const int threads = 4, units = 15;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(runOn(*w, threads, units), threads * units) << "every unit commits in the end";
+    const std::string said = testing::internal::GetCapturedStderr();
     const FailureFigures f = w->failureFigures();
+    // Each failure as pgbench --verbose-errors prints it, the UPDATE being command 4.
+    EXPECT_NE(said.find(" got an error in command 4 (SQL) of script 0; ERROR:  could not serialize access due to "
+                        "concurrent update\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" repeats the transaction after the error (try 1/1000)\n"), std::string::npos) << said;
     EXPECT_GT(f.retried, 0) << "4 clients on one row meet";
     EXPECT_GE(f.retries, f.retried);
     EXPECT_EQ(f.serialization + f.deadlock + f.other, 0);
