@@ -176,6 +176,31 @@ TEST_F(ScriptWorkloadOnPg, WithoutRetriesSerializationFailuresAreCountedByCause)
     EXPECT_FALSE(w->clientAborted(0));
 }
 
+TEST_F(ScriptWorkloadOnPg, DeadlocksAreCountedAsTheirOwnCause)
+{
+    // Client 0 locks row 1 then 2, client 1 row 2 then 1: the server breaks the
+    // cycle by failing one of them with a deadlock.
+    PgTestEnv::exec("INSERT INTO " + m_Counter + " VALUES (2, 0)");
+    const std::string script = "\\set first 1 + :client_id\n"
+                               "\\set second 2 - :client_id\n"
+                               "BEGIN;\n"
+                               "UPDATE " + m_Counter + " SET n = n + 1 WHERE id = :first;\n"
+                               "\\sleep 500 ms\n"
+                               "UPDATE " + m_Counter + " SET n = n + 1 WHERE id = :second;\n"
+                               "END;\n";
+    BenchOptions options = optionsFor(script);
+    options.maxTries = 1;
+    std::string error;
+    auto w = makeWorkload(options, error);
+    ASSERT_TRUE(w) << error;
+    const long committed = runOn(*w, 2, 3);
+    const FailureFigures f = w->failureFigures();
+    EXPECT_GT(f.deadlock, 0);
+    EXPECT_EQ(f.deadlock + f.serialization + f.other, 6 - committed);
+    EXPECT_FALSE(w->clientAborted(0) || w->clientAborted(1)) << "a deadlock fails the unit, not the client";
+    EXPECT_EQ(PgTestEnv::scalar("SELECT sum(n) FROM " + m_Counter), std::to_string(2 * committed));
+}
+
 TEST_F(ScriptWorkloadOnPg, AnErrorInAValueEndsTheClientAndAServerRefusalToo)
 {
     const struct {
