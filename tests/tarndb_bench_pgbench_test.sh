@@ -27,10 +27,10 @@ trap cleanup EXIT
 
 # shellcheck source=support/bench-test-lib.sh
 . "$src/tests/support/bench-test-lib.sh"
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
-[ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
-command -v jq >/dev/null || { echo "FAIL: jq is needed (tools/install-deps.sh installs it)" >&2; exit 1; }
-start_pgbench_server
+start_pgbench_server "$server_env"
+port=$TARN_TEST_PG_PORT
 sql() { # database statement...: psql as the superuser, one value a line
   local db=$1
   shift

@@ -26,9 +26,10 @@ trap cleanup EXIT
 
 # shellcheck source=support/bench-test-lib.sh
 . "$src/tests/support/bench-test-lib.sh"
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
-[ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
-start_pgbench_server
+start_pgbench_server "$server_env"
+port=$TARN_TEST_PG_PORT
 sql() { as_pg "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d scripts -c "$*"; }
 as_pg "$PG_BIN/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -c "CREATE DATABASE scripts" >/dev/null
 sql "CREATE TABLE t (k text, v text)"

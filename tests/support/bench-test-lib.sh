@@ -38,25 +38,24 @@ await_above() {
 }
 # server_log_tail DATADIR: why a server would not start, for a failure line.
 server_log_tail() { tail -n 5 "$1/server.log" 2>/dev/null | sed 's/^/  | /' >&2 || true; }
-# The closing line a test runner reads, and the status.
-bench_test_summary() {
-  echo "$passes passed, $failures failed"
-  [ "$failures" -eq 0 ]
-}
-# The server's own tools run as postgres when the test runs as root.
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-# start_pgbench_server: a throwaway PostgreSQL 15 for a test that runs pgbench
-# beside the tool (needs $PG_BIN, $src, $work, $server_env); sets $port. Without
-# PostgreSQL 15 and pgbench the test skips (exit 0), except under CI=true.
+# start_pgbench_server SERVER_ENV: the tool, jq and PostgreSQL 15 with pgbench in
+# $PG_BIN at hand, starts a server of the test's own and reads its settings
+# (TARN_TEST_PG_*); without PostgreSQL it skips (exit 0), except under CI=true.
 start_pgbench_server() {
+  [ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
+  command -v jq >/dev/null || { echo "FAIL: jq is needed (tools/install-deps.sh installs it)" >&2; exit 1; }
   if [ ! -x "$PG_BIN/pgbench" ] || [ ! -x "$PG_BIN/initdb" ]; then
     [ "${CI:-}" = "true" ] && { echo "FAIL: no PostgreSQL 15 with pgbench in $PG_BIN under CI" >&2; exit 1; }
     echo "skip: no PostgreSQL 15 with pgbench in $PG_BIN"
     exit 0
   fi
-  bash "$src/tests/support/pg-server.sh" start "$server_env" 2>"$work/start.err" \
+  bash "$src/tests/support/pg-server.sh" start "$1" 2>"$work/start.err" \
     || { echo "FAIL: cannot start a server: $(cat "$work/start.err")" >&2; exit 1; }
   # shellcheck disable=SC1090
-  . "$server_env"
-  port=$TARN_TEST_PG_PORT
+  . "$1"
+}
+# The closing line a test runner reads, and the status.
+bench_test_summary() {
+  echo "$passes passed, $failures failed"
+  [ "$failures" -eq 0 ]
 }
