@@ -139,30 +139,20 @@ bool ScriptClient::evaluate(const ScriptExpr& e, ScriptValue& out, std::string& 
     }
     if (e.func == ScriptExpr::And || e.func == ScriptExpr::Or) {
         // Null on the left is null; the right is evaluated only when it decides.
-        ScriptValue a;
-        bool x = false;
-        if (!evaluate(*e.args[0], a, error))
+        // A side that is neither null nor a boolean is an error.
+        auto side = [&](const ScriptExpr& x, bool& b, bool& isNull) {
+            ScriptValue v;
+            if (!evaluate(x, v, error))
+                return false;
+            isNull = v.kind == ScriptValue::Null;
+            return isNull || toBool(v, b, error);
+        };
+        bool b = false, isNull = false;
+        if (!side(*e.args[0], b, isNull))
             return false;
-        if (a.kind == ScriptValue::Null) {
-            out = a;
-            return true;
-        }
-        if (!toBool(a, x, error))
+        if (!isNull && b != (e.func == ScriptExpr::Or) && !side(*e.args[1], b, isNull))
             return false;
-        if (x == (e.func == ScriptExpr::Or)) {
-            out = ScriptValue::ofBool(x);
-            return true;
-        }
-        ScriptValue b;
-        if (!evaluate(*e.args[1], b, error))
-            return false;
-        if (b.kind == ScriptValue::Null) {
-            out = b;
-            return true;
-        }
-        if (!toBool(b, x, error))
-            return false;
-        out = ScriptValue::ofBool(x);
+        out = isNull ? ScriptValue::ofNull() : ScriptValue::ofBool(b);
         return true;
     }
     // Arguments on the stack for the usual few; a vector past that.

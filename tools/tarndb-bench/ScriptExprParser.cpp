@@ -96,29 +96,21 @@ private:
         return true;
     }
 
-    Expr orLevel()
+    // left WORD right WORD right ..., left to right.
+    template <class Next>
+    Expr chain(const char* word, E::Func f, Next next)
     {
-        Expr left = andLevel();
-        while (left && takeWord("or")) {
-            Expr right = andLevel();
+        Expr left = (this->*next)();
+        while (left && takeWord(word)) {
+            Expr right = (this->*next)();
             if (!right)
                 return nullptr;
-            left = call(E::Or, std::move(left), std::move(right));
+            left = call(f, std::move(left), std::move(right));
         }
         return left;
     }
-
-    Expr andLevel()
-    {
-        Expr left = notLevel();
-        while (left && takeWord("and")) {
-            Expr right = notLevel();
-            if (!right)
-                return nullptr;
-            left = call(E::And, std::move(left), std::move(right));
-        }
-        return left;
-    }
+    Expr orLevel() { return chain("or", E::Or, &Parser::andLevel); }
+    Expr andLevel() { return chain("and", E::And, &Parser::notLevel); }
 
     Expr notLevel()
     {
