@@ -17,7 +17,7 @@ packages=(
   libbenchmark-dev
   unixodbc-dev unixodbc odbc-postgresql libsqliteodbc tdsodbc
   jq
-  prometheus-cpp-dev
+  prometheus-cpp-dev prometheus
   libsoci-dev
 )
 
@@ -38,5 +38,5 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -175,7 +175,12 @@ void SACommand::Execute()
     m_NextParam = 1;
     if (!m_pStatement)
         m_pStatement = backend->createStatement();
-    m_pStatement->execute(m_Text.str(), values);
+    try {
+        m_pStatement->execute(m_Text.str(), values);
+    } catch (SAException& e) {
+        m_pConn->noteFailure(e);
+        throw;
+    }
 
     if (m_pStatement->hasResultSet()) {
         int n = m_pStatement->fieldCount();
@@ -191,7 +196,13 @@ bool SACommand::FetchNext()
 {
     if (!isResultSet())
         return false;
-    m_HasRow = m_pStatement->fetchNext();
+    try {
+        m_HasRow = m_pStatement->fetchNext();
+    } catch (SAException& e) {
+        if (m_pConn != nullptr)
+            m_pConn->noteFailure(e);
+        throw;
+    }
     if (!m_HasRow)
         return false;
     std::string value;

@@ -69,26 +69,45 @@ void SAConnection::Commit()
     // A transaction begun here is the backend's to commit or to refuse: on a
     // broken connection, or when the transaction has gone, that is a failure,
     // never a quiet success.
-    if (m_TransBegun) {
-        m_TransBegun = false;
-        requireBackend("Commit").commit();
-        return;
+    try {
+        if (m_TransBegun) {
+            m_TransBegun = false;
+            requireBackend("Commit").commit();
+            return;
+        }
+        SABackendConnection& b = requireBackend("Commit");
+        if (b.inTransaction())
+            b.commit();
+    } catch (SAException& e) {
+        noteFailure(e);
+        throw;
     }
-    SABackendConnection& b = requireBackend("Commit");
-    if (b.inTransaction())
-        b.commit();
 }
 
 void SAConnection::Rollback()
 {
-    if (m_TransBegun) {
-        m_TransBegun = false;
-        requireBackend("Rollback").rollback();
-        return;
+    try {
+        if (m_TransBegun) {
+            m_TransBegun = false;
+            requireBackend("Rollback").rollback();
+            return;
+        }
+        SABackendConnection& b = requireBackend("Rollback");
+        if (b.inTransaction())
+            b.rollback();
+    } catch (SAException& e) {
+        noteFailure(e);
+        throw;
     }
-    SABackendConnection& b = requireBackend("Rollback");
-    if (b.inTransaction())
-        b.rollback();
+}
+
+void SAConnection::noteFailure(const SAException& e)
+{
+    if (!m_pTimeouts)
+        return;
+    const SAString state = e.ErrSQLState();
+    if (state.str() == "57014" || state.str() == "HYT00")
+        m_pTimeouts->fetch_add(1, std::memory_order_relaxed);
 }
 
 void SAConnection::rollbackWithin(int timeoutMs)
@@ -121,11 +140,12 @@ void SAConnection::Disconnect()
 }
 
 void SAConnection::attach(SAClient_t client, std::unique_ptr<SABackendConnection> backend,
-                          std::shared_ptr<void> closeNotice)
+                          std::shared_ptr<void> closeNotice, std::shared_ptr<std::atomic<long>> timeouts)
 {
     m_Client = client;
     m_pBackend = std::move(backend);
     m_CloseNotice = std::move(closeNotice);
+    m_pTimeouts = std::move(timeouts);
     if (m_pBackend && m_StatementTimeoutMs > 0)
         m_pBackend->setStatementTimeout(m_StatementTimeoutMs);
 }

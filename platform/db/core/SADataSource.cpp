@@ -6,6 +6,7 @@
 #include "tarndbmgr/TarnCompat.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,6 +18,12 @@ struct Counters {
     std::atomic<long> opened{0};
     std::atomic<long> closed{0};
 };
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Passwords shorter than this are not searched for: masking every "a" in a
 // message would garble it, and no server echoes a password anyway.
@@ -50,6 +57,9 @@ struct SADataSource::State {
     std::map<std::string, std::string> options;
     std::shared_ptr<SADriver> driver;
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    // Shared with every connection, which may outlive the source.
+    std::shared_ptr<std::atomic<long>> statementTimeouts = std::make_shared<std::atomic<long>>(0);
+    std::function<void(std::int64_t)> connectObserver;
 };
 
 SADataSource::SADataSource(const SAString& server, const SAString& database, const SAString& user,
@@ -96,13 +106,16 @@ SAPooledConnection SADataSource::GetPooledConnection(SAAutoCommit_t /*autoCommit
         return SAPooledConnection();
 
     SAConnectParams params;
+    std::function<void(std::int64_t)> observer;
     {
         std::lock_guard<std::mutex> guard(m_pState->mutex);
         params = m_pState->params;
+        observer = m_pState->connectObserver;
     }
     params.utf8 = SAGlobalEnv::utf8();
 
     std::unique_ptr<SABackendConnection> backend;
+    const std::int64_t startNs = steadyNs();
     try {
         backend = m_pState->driver->connect(params);
     } catch (const SAException& e) {
@@ -115,8 +128,11 @@ SAPooledConnection SADataSource::GetPooledConnection(SAAutoCommit_t /*autoCommit
     counters->opened.fetch_add(1);
     std::shared_ptr<void> closeNotice(nullptr, [counters](void*) { counters->closed.fetch_add(1); });
 
+    if (observer)
+        observer(steadyNs() - startNs);
+
     std::unique_ptr<SAConnection> conn(new SAConnection);
-    conn->attach(params.client, std::move(backend), std::move(closeNotice));
+    conn->attach(params.client, std::move(backend), std::move(closeNotice), m_pState->statementTimeouts);
     // The counted reference takes over; the connection deletes itself with the last one.
     return SAPooledConnection(conn.release());
 }
@@ -124,3 +140,11 @@ SAPooledConnection SADataSource::GetPooledConnection(SAAutoCommit_t /*autoCommit
 long SADataSource::connectionsOpened() const { return m_pState->counters->opened.load(); }
 
 long SADataSource::connectionsClosed() const { return m_pState->counters->closed.load(); }
+
+long SADataSource::statementTimeouts() const { return m_pState->statementTimeouts->load(); }
+
+void SADataSource::setConnectObserver(std::function<void(std::int64_t connectNs)> observer)
+{
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_pState->connectObserver = std::move(observer);
+}

@@ -6,9 +6,11 @@
 #include "SAString.h"
 #include "TarnExport.h"
 
+#include <atomic>
 #include <memory>
 
 class SABackendConnection;
+class SAException;
 
 // One database connection. Connections come open from SADataSource::GetPooledConnection
 // and are closed when the last SAPooledConnection that refers to them goes.
@@ -63,9 +65,12 @@ public:
 
     // The backend behind this connection, or null when not connected. For the layer itself.
     SABackendConnection* backend() const { return m_pBackend.get(); }
-    // Hands an open backend connection to this object. For the layer itself.
+    // Hands an open backend connection to this object; timeouts, when given,
+    // counts its statements that end at a time-out. For the layer itself.
     void attach(SAClient_t client, std::unique_ptr<SABackendConnection> backend,
-                std::shared_ptr<void> closeNotice);
+                std::shared_ptr<void> closeNotice, std::shared_ptr<std::atomic<long>> timeouts = nullptr);
+    // A statement, commit or rollback on this connection failed with e. For the layer itself.
+    void noteFailure(const SAException& e);
 
 private:
     SABackendConnection& requireBackend(const char* operation) const;
@@ -79,6 +84,7 @@ private:
     // Released when the connection closes: lets the data source count closed connections.
     // Declared first so that it goes after the backend has closed.
     std::shared_ptr<void> m_CloseNotice;
+    std::shared_ptr<std::atomic<long>> m_pTimeouts;
     std::unique_ptr<SABackendConnection> m_pBackend;
 };
 

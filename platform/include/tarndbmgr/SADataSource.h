@@ -6,6 +6,8 @@
 #include "SAString.h"
 #include "TarnExport.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 // Where a pool's connections come from: one database on one server with one set
@@ -34,6 +36,12 @@ public:
     // Connections opened by this data source so far, and how many of them are closed.
     long connectionsOpened() const;
     long connectionsClosed() const;
+    // Statements, commits and rollbacks on this source's connections that ended at
+    // a time-out: SQLSTATE 57014 (cancelled) or HYT00 (the driver's time-out).
+    long statementTimeouts() const;
+    // Called on the connecting thread after each connection opened, with how long
+    // the connect took; set it before connections are opened. It must not throw.
+    void setConnectObserver(std::function<void(std::int64_t connectNs)> observer);
 
     SADataSource(const SADataSource&) = delete;
     SADataSource& operator=(const SADataSource&) = delete;

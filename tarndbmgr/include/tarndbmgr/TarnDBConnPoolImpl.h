@@ -153,6 +153,8 @@ private:
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
     void releaseFailedSetUp();
+    // Times every connect of the data source for the statistics.
+    void watchConnects(SADataSource& source);
     void sendUse(TarnTransaction& trans);
     inline void boundStatements(TarnTransaction& trans);
     unsigned int heldHandles() const;

@@ -8,6 +8,38 @@
 
 #include <ace/Guard_T.h>
 
+namespace {
+
+// The type's name as GetDBType takes it.
+const char* typeName(SAClient_t client)
+{
+    switch (client) {
+    case SA_Client_SQLServer:
+        return "sqlserver";
+    case SA_Client_Sybase:
+        return "sybase";
+    case SA_Client_DB2:
+        return "db2";
+    case SA_Client_Oracle:
+        return "oracle";
+    case SA_Client_PostgreSQL:
+        return "postgres";
+    case SA_Client_SQLite:
+        return "sqlite";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+void TarnDBConnPoolImpl::watchConnects(SADataSource& source)
+{
+    // The watch outlives the data source: the pool deletes the source first.
+    AtomicDurations* times = &m_pWatch->connectTimes;
+    source.setConnectObserver([times](std::int64_t ns) { times->record(static_cast<std::uint64_t>(ns > 0 ? ns : 0)); });
+}
+
 TarnPoolStats TarnDBConnPoolImpl::getStats()
 {
     TarnPoolStats stats;
@@ -17,7 +49,10 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
         // slot, summed here.
         ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
         stats.name = m_DBName;
+        stats.type = typeName(m_DBClient);
         stats.maxConnections = m_MaxConnCount.load(std::memory_order_relaxed);
+        stats.initConnections = m_InitConnCount;
+        stats.keepConnections = m_KeepConnCount;
         // The recorder first: a slow borrow is in the lender's counts before it is
         // in the recorder's.
         copy = m_pWatch->stats.copy(0);
@@ -35,11 +70,20 @@ TarnPoolStats TarnDBConnPoolImpl::getStats()
             copy.quickInFlight = s.lends > counted ? s.lends - counted : 0;
             copy.locked.returns = s.returns;
             copy.locked.peakLent = static_cast<unsigned int>(s.peakHeld);
+            const std::int64_t now = statsClockNs();
+            SlotLender& lender = *m_pLender;
+            stats.recentPeakLent = m_pWatch->stats.recentPeak(
+                now, [&lender] { return lender.takeRecentPeak(); }, [&lender] { return lender.recentPeak(); });
+            if (s.oldestQueuedAtNs != 0 && now > s.oldestQueuedAtNs)
+                stats.oldestWaiterSeconds = static_cast<double>(now - s.oldestQueuedAtNs) * 1e-9;
         }
-        stats.connectionsOpened =
-            m_pDataSource != nullptr ? static_cast<std::uint64_t>(m_pDataSource->connectionsOpened()) : 0;
+        if (m_pDataSource != nullptr) {
+            stats.connectionsOpened = static_cast<std::uint64_t>(m_pDataSource->connectionsOpened());
+            stats.statementTimeouts = static_cast<std::uint64_t>(m_pDataSource->statementTimeouts());
+        }
     }
     PoolStatsRecorder::fill(copy, stats);
+    stats.connectTime = m_pWatch->connectTimes.summary();
     return stats;
 }
 

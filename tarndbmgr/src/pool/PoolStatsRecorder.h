@@ -21,11 +21,40 @@
 #include <cmath>
 #include <cstdint>
 
+// The bounds of kTarnDurationBucketSeconds in nanoseconds, and the bucket a
+// duration falls in: the first bound at or above it, kTarnDurationBuckets past
+// the last.
+struct DurationBounds {
+    static constexpr std::uint64_t kNs[kTarnDurationBuckets] = {
+        10000,     25000,     50000,      100000,     250000,     500000,      1000000,
+        2500000,   5000000,   10000000,   25000000,   50000000,   100000000,   250000000,
+        500000000, 1000000000, 2500000000, 5000000000, 10000000000, 30000000000};
+    static constexpr bool matchSeconds()
+    {
+        for (int i = 0; i < kTarnDurationBuckets; ++i) {
+            const double d = kTarnDurationBucketSeconds[i] * 1e9 - static_cast<double>(kNs[i]);
+            if (d > 0.5 || d < -0.5)
+                return false;
+        }
+        return true;
+    }
+    // Most durations are short: the search starts at the shortest bound.
+    static int bucketOf(std::uint64_t v)
+    {
+        int i = 0;
+        while (i < kTarnDurationBuckets && v > kNs[i])
+            ++i;
+        return i;
+    }
+};
+static_assert(DurationBounds::matchSeconds(), "the published bounds in ns and in seconds differ");
+
 // Durations in nanoseconds, in buckets exact below 8 ns and then eight to each
 // power of two, so that no bucket is wider than an eighth of its lower bound;
 // from 2^45 ns (about 9.8 hours) on, everything shares the last bucket. Count,
 // sum and maximum are exact; a percentile is the middle of its bucket, never
-// above the maximum.
+// above the maximum. Beside them, exact counts in the published buckets
+// (kTarnDurationBucketSeconds), which a percentile's buckets do not line up with.
 class DurationHistogram {
 public:
     static constexpr int kSubBits = 3;
@@ -58,6 +87,7 @@ public:
     void record(std::uint64_t ns)
     {
         ++m_Buckets[bucketOf(ns)];
+        ++m_Published[DurationBounds::bucketOf(ns)];
         ++m_Count;
         m_SumNs += ns;
         if (ns > m_MaxNs)
@@ -68,6 +98,7 @@ public:
     void recordZeros(std::uint64_t n)
     {
         m_Buckets[0] += n;
+        m_Published[0] += n;
         m_Count += n;
     }
 
@@ -84,6 +115,33 @@ private:
     std::uint64_t m_SumNs = 0;
     std::uint64_t m_MaxNs = 0;
     std::array<std::uint64_t, kBuckets> m_Buckets{};
+    // Not cumulative; the last one counts what lies above every bound.
+    std::array<std::uint64_t, kTarnDurationBuckets + 1> m_Published{};
+};
+
+// Durations recorded from any thread without a lock, in the published buckets:
+// for what is too slow to be worth a lock and may come from inside one (a
+// connect). Its figures are the same as a DurationHistogram's but for the
+// percentiles, taken as the middle of their published bucket.
+class AtomicDurations {
+public:
+    void record(std::uint64_t ns)
+    {
+        m_Buckets[DurationBounds::bucketOf(ns)].fetch_add(1, std::memory_order_relaxed);
+        m_SumNs.fetch_add(ns, std::memory_order_relaxed);
+        std::uint64_t max = m_MaxNs.load(std::memory_order_relaxed);
+        while (ns > max && !m_MaxNs.compare_exchange_weak(max, ns, std::memory_order_relaxed)) {
+        }
+        // Last, so that a reader that sees the count sees what it counts.
+        m_Count.fetch_add(1, std::memory_order_release);
+    }
+    TarnDurationStats summary() const;
+
+private:
+    std::atomic<std::uint64_t> m_Count{0};
+    std::atomic<std::uint64_t> m_SumNs{0};
+    std::atomic<std::uint64_t> m_MaxNs{0};
+    std::array<std::atomic<std::uint64_t>, kTarnDurationBuckets + 1> m_Buckets{};
 };
 
 enum class CloseReason { Trimmed, Dead, Expired, FailedValidation, Shutdown };
@@ -110,6 +168,7 @@ public:
         std::uint64_t borrowErrors = 0;
         std::uint64_t returns = 0;
         std::uint64_t returnsInTransaction = 0;
+        std::uint64_t leaksReported = 0;
         unsigned int peakLent = 0;
         DurationHistogram borrowWait; // slow borrows only; the quick ones waited 0
         DurationHistogram lentTime;
@@ -140,6 +199,21 @@ public:
     void quickBorrowFolded() { ++m_Locked.quickBorrows; }
     void timedOut() { ++m_Locked.borrowTimeouts; }
     void threw() { ++m_Locked.borrowErrors; }
+    void leaksFound(std::size_t n) { m_Locked.leaksReported += n; }
+    // The most lent at once over the recent window, at nowNs: when the current
+    // window is kRecentPeakSeconds old, takeWindow() closes it (and gives its
+    // peak) and another begins; peekWindow() gives the current one's so far.
+    template <class Take, class Peek>
+    unsigned int recentPeak(std::int64_t nowNs, Take takeWindow, Peek peekWindow)
+    {
+        constexpr std::int64_t kWindowNs = std::int64_t(TarnPoolStats::kRecentPeakSeconds) * 1000000000;
+        if (!m_WindowStarted || nowNs - m_WindowStartNs >= kWindowNs) {
+            m_PreviousWindowPeak = static_cast<unsigned int>(takeWindow());
+            m_WindowStartNs = nowNs;
+            m_WindowStarted = true;
+        }
+        return std::max(m_PreviousWindowPeak, static_cast<unsigned int>(peekWindow()));
+    }
     void returned(bool inTransaction)
     {
         ++m_Locked.returns;
@@ -196,6 +270,9 @@ private:
     Locked m_Locked;
     std::uint64_t m_TickBorrows = 0;
     std::uint64_t m_TickTimeouts = 0;
+    bool m_WindowStarted = false;
+    std::int64_t m_WindowStartNs = 0;
+    unsigned int m_PreviousWindowPeak = 0;
     std::array<std::atomic<std::uint64_t>, 5> m_Closed{};
 };
 
@@ -228,6 +305,42 @@ inline TarnDurationStats DurationHistogram::summary() const
     s.p90 = quantileNs(0.90) * 1e-9;
     s.p99 = quantileNs(0.99) * 1e-9;
     s.max = static_cast<double>(m_MaxNs) * 1e-9;
+    std::uint64_t below = 0;
+    for (int i = 0; i < kTarnDurationBuckets; ++i)
+        s.buckets[i] = below += m_Published[i];
+    return s;
+}
+
+inline TarnDurationStats AtomicDurations::summary() const
+{
+    TarnDurationStats s;
+    s.count = m_Count.load(std::memory_order_acquire);
+    s.sumSeconds = static_cast<double>(m_SumNs.load(std::memory_order_relaxed)) * 1e-9;
+    s.max = static_cast<double>(m_MaxNs.load(std::memory_order_relaxed)) * 1e-9;
+    std::array<std::uint64_t, kTarnDurationBuckets + 1> in{};
+    std::uint64_t seen = 0;
+    for (int i = 0; i <= kTarnDurationBuckets; ++i)
+        seen += in[i] = m_Buckets[i].load(std::memory_order_relaxed);
+    // A record under way may be in its bucket and not yet in the count.
+    s.count = std::max(s.count, seen);
+    std::uint64_t below = 0;
+    for (int i = 0; i < kTarnDurationBuckets; ++i)
+        s.buckets[i] = below += in[i];
+    auto quantile = [&](double q) {
+        if (s.count == 0)
+            return 0.0;
+        const std::uint64_t rank =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(s.count))));
+        for (int i = 0; i < kTarnDurationBuckets; ++i)
+            if (s.buckets[i] >= rank) {
+                const double low = i == 0 ? 0.0 : kTarnDurationBucketSeconds[i - 1];
+                return std::min((low + kTarnDurationBucketSeconds[i]) / 2, s.max);
+            }
+        return s.max;
+    };
+    s.p50 = quantile(0.50);
+    s.p90 = quantile(0.90);
+    s.p99 = quantile(0.99);
     return s;
 }
 
@@ -260,6 +373,7 @@ inline void PoolStatsRecorder::fill(const Copy& c, TarnPoolStats& stats)
     stats.borrowErrors = c.locked.borrowErrors;
     stats.returns = c.locked.returns;
     stats.returnsInTransaction = c.locked.returnsInTransaction;
+    stats.leaksReported = c.locked.leaksReported;
     stats.connectionsClosed.trimmed = c.closed[static_cast<int>(CloseReason::Trimmed)];
     stats.connectionsClosed.dead = c.closed[static_cast<int>(CloseReason::Dead)];
     stats.connectionsClosed.expired = c.closed[static_cast<int>(CloseReason::Expired)];

@@ -68,6 +68,8 @@ struct PoolWatch {
     // The owner gave the pool its guards: set-up leaves them as they are.
     bool guardsGiven = false;
     PoolStatsRecorder stats;
+    // Every connect of the pool's data source, from whichever thread connects.
+    AtomicDurations connectTimes;
     TarnPoolGuards guards;
     // guards.leakSeconds, for the worker, which reads it without the mutex to
     // decide whether to wake up for a scan.

@@ -167,6 +167,7 @@ void TarnDBConnPoolImpl::reportLeaks()
                   [this](std::size_t i) { return m_pLender && m_pLender->isHeld(i); });
         if (found.empty())
             return;
+        m_pWatch->stats.leaksFound(found.size());
         pool = m_DBName;
     }
     for (const LeakFinding& f : found)

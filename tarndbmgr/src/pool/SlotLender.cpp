@@ -812,5 +812,19 @@ SlotLender::Snapshot SlotLender::snapshot() const
         }
     }
     s.peakHeld = std::max(m_Peak.load(std::memory_order_relaxed), s.held);
+    for (const Waiter* w = m_pFirst; w != nullptr; w = w->next)
+        if (s.oldestQueuedAtNs == 0 || w->queuedAtNs < s.oldestQueuedAtNs)
+            s.oldestQueuedAtNs = w->queuedAtNs;
     return s;
+}
+
+std::size_t SlotLender::takeRecentPeak()
+{
+    const std::size_t held = heldCount();
+    return std::max(m_RecentPeak.exchange(held, std::memory_order_relaxed), held);
+}
+
+std::size_t SlotLender::recentPeak() const
+{
+    return std::max(m_RecentPeak.load(std::memory_order_relaxed), heldCount());
 }

@@ -97,6 +97,8 @@ public:
         std::size_t parked = 0;
         std::size_t waiting = 0; // borrowers in the slow path, queued ones included
         std::size_t peakHeld = 0; // the most held at once so far
+        // When the head of the queue joined it (steady_clock, ns); 0 when none waits.
+        std::int64_t oldestQueuedAtNs = 0;
         // Per slot, read so that lends - returns is 0 or 1 and a slot with a lending
         // not given back counts as held: lends - returns never exceeds held.
         std::uint64_t lends = 0;
@@ -191,6 +193,11 @@ public:
         return groupOf(slot).counters[slot % 64].tag.load(std::memory_order_acquire);
     }
     Snapshot snapshot() const;
+    // The most held at once since the previous call (or the start) and held now;
+    // the next window starts from those held now.
+    std::size_t takeRecentPeak();
+    // The current window's peak so far.
+    std::size_t recentPeak() const;
     std::size_t waiting() const { return m_Waiting.load(std::memory_order_relaxed); }
 
     SlotLender(const SlotLender&) = delete;
@@ -247,6 +254,9 @@ private:
         std::size_t peak = m_Peak.load(std::memory_order_relaxed);
         while (held > peak && !m_Peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
         }
+        std::size_t recent = m_RecentPeak.load(std::memory_order_relaxed);
+        while (held > recent && !m_RecentPeak.compare_exchange_weak(recent, held, std::memory_order_relaxed)) {
+        }
     }
     TARN_LENDER_INLINE Group* group(std::size_t g) const
     {
@@ -288,8 +298,10 @@ private:
     // Written only under m_Mutex (close, setMaximum, the count past the maximum); read
     // by every borrow and return.
     alignas(64) std::atomic<std::uint64_t> m_Gate{0};
-    // Written only when a claim makes a new peak.
+    // Written only when a claim makes a new peak: of all time, and of the window
+    // that takeRecentPeak starts (a few writes after each start).
     std::atomic<std::size_t> m_Peak{0};
+    std::atomic<std::size_t> m_RecentPeak{0};
     const std::size_t m_Capacity;
     const Spin m_Spin;
     std::unique_ptr<std::atomic<Group*>[]> m_Groups;

@@ -141,6 +141,7 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
 
         m_pDataSource = new SADataSource(SAString(dbServer), SAString(dbName), user, password, m_DBClient,
                                          SAString(dbExtra), 0);
+        watchConnects(*m_pDataSource);
 
         // The worker initialises the database client first; it does not need the lock.
         while (!m_SvcStarted.load())
