@@ -159,6 +159,7 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     r.threw();
     r.returned(false);
     r.returned(true);
+    r.leaksFound(2);
     r.heldFor(2000000);
     r.closed(CloseReason::Trimmed, 2);
     r.closed(CloseReason::Dead);
@@ -175,6 +176,7 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     EXPECT_EQ(s.borrowErrors, 1u);
     EXPECT_EQ(s.returns, 2u);
     EXPECT_EQ(s.returnsInTransaction, 1u);
+    EXPECT_EQ(s.leaksReported, 2u);
     EXPECT_EQ(s.peakLent, 2u);
     EXPECT_EQ(s.connectionsClosed.trimmed, 2u);
     EXPECT_EQ(s.connectionsClosed.dead, 1u);
@@ -189,6 +191,9 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     EXPECT_EQ(s.borrowWait.p50, 0);
     EXPECT_EQ(s.lentTime.count, 1u);
     EXPECT_DOUBLE_EQ(s.lentTime.max, 0.002);
+    // The quick ones in the published buckets too, in the first: count and +Inf agree.
+    EXPECT_EQ(s.borrowWait.buckets[0], 3u);
+    EXPECT_EQ(s.borrowWait.buckets[kTarnDurationBuckets - 1], 5u);
 
     PoolStatsRecorder::TickFigures t = r.tick(2);
     EXPECT_EQ(t.borrows, 5u);
@@ -201,6 +206,104 @@ TEST(PoolStatsRecorder, CountsGoToTheirFieldsAndTheTickGivesDifferences)
     t = r.tick(1);
     EXPECT_EQ(t.borrows, 1u);
     EXPECT_EQ(t.timeouts, 0u);
+}
+
+// Each duration against the published bounds: at a bound it is in that bound's
+// bucket, a nanosecond above it in the next; above the last only in the count.
+struct BucketCase {
+    const char* name;
+    std::uint64_t ns;
+    int bucket; // the first published bucket that counts it; kTarnDurationBuckets: none
+};
+
+const BucketCase kBucketCases[] = {
+    {"Zero", 0, 0},
+    {"AtTheFirstBound", 10000, 0},
+    {"JustPastTheFirst", 10001, 1},
+    {"AtOneMillisecond", 1000000, 6},
+    {"JustBelowTwoAndAHalfMs", 2499999, 7},
+    {"JustPastOneSecond", 1000000001, 16},
+    {"AtThirtySeconds", 30000000000, 19},
+    {"PastThirtySeconds", 30000000001, kTarnDurationBuckets},
+    {"Hours", std::uint64_t(1) << 50, kTarnDurationBuckets},
+};
+
+TEST(PublishedBuckets, CountEachDurationExactlyAtItsBound)
+{
+    for (const BucketCase& c : kBucketCases) {
+        DurationHistogram locked;
+        AtomicDurations atomic;
+        // Beside a thousand durations below every bound, which only the first bucket takes.
+        locked.recordZeros(1000);
+        for (int i = 0; i < 1000; ++i)
+            atomic.record(1);
+        locked.record(c.ns);
+        atomic.record(c.ns);
+        for (const TarnDurationStats& s : {locked.summary(), atomic.summary()}) {
+            EXPECT_EQ(s.count, 1001u) << c.name;
+            for (int b = 0; b < kTarnDurationBuckets; ++b)
+                EXPECT_EQ(s.buckets[b], b >= c.bucket ? 1001u : 1000u) << c.name << ", bucket " << b;
+        }
+    }
+}
+
+TEST(PublishedBuckets, AtomicDurationsKeepCountSumAndMaximumAndAPercentileWithinItsBucket)
+{
+    AtomicDurations d;
+    EXPECT_EQ(d.summary().count, 0u);
+    EXPECT_EQ(d.summary().p99, 0);
+    for (int i = 0; i < 90; ++i)
+        d.record(3000000); // 3 ms: between 2.5 and 5 ms
+    for (int i = 0; i < 10; ++i)
+        d.record(700000000); // 0.7 s: between 0.5 and 1 s
+    const TarnDurationStats s = d.summary();
+    EXPECT_EQ(s.count, 100u);
+    EXPECT_NEAR(s.sumSeconds, 90 * 0.003 + 10 * 0.7, 1e-9);
+    EXPECT_DOUBLE_EQ(s.max, 0.7);
+    EXPECT_GE(s.p50, 0.0025);
+    EXPECT_LE(s.p50, 0.005);
+    EXPECT_GE(s.p99, 0.5);
+    EXPECT_LE(s.p99, s.max);
+}
+
+// The recent peak over windows, driven by a clock of the test's: a window closes
+// once it is kRecentPeakSeconds old, at the first snapshot after that.
+TEST(PoolStatsRecorder, RecentPeakKeepsEachPeakForAWindowAndForgetsItAfterTwo)
+{
+    PoolStatsRecorder r;
+    const std::int64_t w = std::int64_t(TarnPoolStats::kRecentPeakSeconds) * 1000000000;
+    std::size_t window = 0; // the lender's current window peak
+    std::size_t heldNow = 0;
+    int closed = 0;
+    auto snapshot = [&](std::int64_t now) {
+        return r.recentPeak(
+            now,
+            [&] {
+                ++closed;
+                const std::size_t peak = std::max(window, heldNow);
+                window = heldNow;
+                return peak;
+            },
+            [&] { return std::max(window, heldNow); });
+    };
+    std::int64_t t = 5 * w;
+    window = 7; // before the first snapshot
+    EXPECT_EQ(snapshot(t), 7u);
+    EXPECT_EQ(closed, 1);
+    // Scrapes every half window: the peak of 7 stays while it is in either window.
+    window = 0;
+    heldNow = 2;
+    EXPECT_EQ(snapshot(t + w / 2), 7u);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(snapshot(t + w), 2u) << "the window with the 7 closed one window ago";
+    EXPECT_EQ(closed, 2);
+    // A peak between snapshots is seen at the next and the one after.
+    window = 9;
+    EXPECT_EQ(snapshot(t + w + w / 2), 9u);
+    EXPECT_EQ(snapshot(t + 2 * w), 9u);
+    EXPECT_EQ(snapshot(t + 2 * w + w / 2), 9u);
+    EXPECT_EQ(snapshot(t + 3 * w), 2u);
+    EXPECT_EQ(closed, 4);
 }
 
 } // namespace

@@ -46,7 +46,15 @@ Samples parseSamples(const std::string& body)
 
 std::string key(const std::string& name, const std::string& pool, const std::string& extra = "")
 {
-    return name + "{pool=\"" + pool + "\"" + (extra.empty() ? "" : "," + extra) + "}";
+    return name + "{pool=\"" + pool + "\",db_type=\"sqlite\"" + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+// A bound as the text format writes it ("1e-05", "0.25", "30").
+std::string le(double bound)
+{
+    std::ostringstream out;
+    out << bound;
+    return "le=\"" + out.str() + "\"";
 }
 
 HttpReply scrape(int port)
@@ -120,7 +128,15 @@ TEST_F(PoolMetrics, EveryFigureOfEveryPoolIsServedAsTheSnapshotHasIt)
         want[key("tarndb_pool_connections", s.name, "state=\"lent\"")] = s.lent;
         want[key("tarndb_pool_connections", s.name, "state=\"idle\"")] = s.idle;
         want[key("tarndb_pool_max_connections", s.name)] = s.maxConnections;
+        want[key("tarndb_pool_initial_connections", s.name)] = s.initConnections;
+        want[key("tarndb_pool_kept_connections", s.name)] = s.keepConnections;
         want[key("tarndb_pool_waiters", s.name)] = s.waiters;
+        want[key("tarndb_pool_peak_lent_connections", s.name)] = s.recentPeakLent;
+        want[key("tarndb_pool_oldest_waiter_seconds", s.name)] = s.oldestWaiterSeconds;
+        want[key("tarndb_pool_returns_total", s.name)] = d(s.returns);
+        want[key("tarndb_pool_returns_in_transaction_total", s.name)] = d(s.returnsInTransaction);
+        want[key("tarndb_pool_leaks_reported_total", s.name)] = d(s.leaksReported);
+        want[key("tarndb_pool_statement_timeouts_total", s.name)] = d(s.statementTimeouts);
         want[key("tarndb_pool_borrows_total", s.name)] = d(s.borrows);
         want[key("tarndb_pool_borrow_waits_total", s.name)] = d(s.borrowWaits);
         want[key("tarndb_pool_borrow_timeouts_total", s.name)] = d(s.borrowTimeouts);
@@ -135,12 +151,15 @@ TEST_F(PoolMetrics, EveryFigureOfEveryPoolIsServedAsTheSnapshotHasIt)
         for (const auto& r : reasons)
             want[key("tarndb_pool_connections_closed_total", s.name, std::string("reason=\"") + r.first + "\"")] =
                 d(r.second);
-        const std::pair<const char*, const TarnDurationStats*> summaries[] = {
-            {"tarndb_pool_borrow_wait_seconds", &s.borrowWait}, {"tarndb_pool_lent_seconds", &s.lentTime}};
-        for (const auto& m : summaries) {
-            want[key(m.first, s.name, "quantile=\"0.5\"")] = m.second->p50;
-            want[key(m.first, s.name, "quantile=\"0.9\"")] = m.second->p90;
-            want[key(m.first, s.name, "quantile=\"0.99\"")] = m.second->p99;
+        const std::pair<const char*, const TarnDurationStats*> histograms[] = {
+            {"tarndb_pool_borrow_wait_seconds", &s.borrowWait},
+            {"tarndb_pool_lent_seconds", &s.lentTime},
+            {"tarndb_pool_connect_seconds", &s.connectTime}};
+        for (const auto& m : histograms) {
+            const std::string bucket = std::string(m.first) + "_bucket";
+            for (int b = 0; b < kTarnDurationBuckets; ++b)
+                want[key(bucket, s.name, le(kTarnDurationBucketSeconds[b]))] = d(m.second->buckets[b]);
+            want[key(bucket, s.name, "le=\"+Inf\"")] = d(m.second->count);
             want[key(std::string(m.first) + "_count", s.name)] = d(m.second->count);
             want[key(std::string(m.first) + "_sum", s.name)] = m.second->sumSeconds;
         }
@@ -148,6 +167,11 @@ TEST_F(PoolMetrics, EveryFigureOfEveryPoolIsServedAsTheSnapshotHasIt)
     // What the pools did shows through whatever else the snapshot counts.
     EXPECT_EQ(want[key("tarndb_pool_connections", orders, "state=\"lent\"")], 2);
     EXPECT_EQ(want[key("tarndb_pool_max_connections", audit)], 2);
+    EXPECT_EQ(want[key("tarndb_pool_initial_connections", orders)], 2);
+    EXPECT_EQ(want[key("tarndb_pool_returns_total", orders)], 5);
+    EXPECT_EQ(want[key("tarndb_pool_peak_lent_connections", orders)], 2);
+    EXPECT_EQ(want[key("tarndb_pool_connect_seconds_count", orders)], 2);
+    EXPECT_EQ(want[key("tarndb_pool_borrow_wait_seconds_bucket", orders, "le=\"+Inf\"")], 7);
 
     for (const auto& w : want) {
         auto it = got.find(w.first);
@@ -166,8 +190,11 @@ TEST_F(PoolMetrics, EveryFigureOfEveryPoolIsServedAsTheSnapshotHasIt)
                               {"tarndb_pool_waiters", "gauge"},
                               {"tarndb_pool_borrows_total", "counter"},
                               {"tarndb_pool_connections_closed_total", "counter"},
-                              {"tarndb_pool_borrow_wait_seconds", "summary"},
-                              {"tarndb_pool_lent_seconds", "summary"}};
+                              {"tarndb_pool_oldest_waiter_seconds", "gauge"},
+                              {"tarndb_pool_returns_total", "counter"},
+                              {"tarndb_pool_borrow_wait_seconds", "histogram"},
+                              {"tarndb_pool_lent_seconds", "histogram"},
+                              {"tarndb_pool_connect_seconds", "histogram"}};
     for (const auto& t : types)
         EXPECT_NE(reply.body.find(std::string("# TYPE ") + t[0] + " " + t[1] + "\n"), std::string::npos) << t[0];
 }
