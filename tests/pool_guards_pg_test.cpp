@@ -93,9 +93,10 @@ TEST(LeakDetectionOnPostgres, AHandleHeldTooLongIsReportedOnceAndAgainWhenItCome
     EXPECT_LT(reportedAfter, milliseconds(2500));
     EXPECT_EQ(trace.count(5, "TarnDBConnPoolImpl::svc pool " + PgTestEnv::database() + ": " + held), 1);
 
-    // Once per lending, however long it stays out.
+    // Once per lending, however long it stays out, in the statistics too.
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(trace.count(5, held), 1);
+    EXPECT_EQ(p.pool.getStats().leaksReported, 1u);
     EXPECT_EQ(scalar(*t, "SELECT 1"), "1");
     p.pool.releaseTransaction(*t);
     EXPECT_EQ(trace.count(2, "TarnDBConnPoolImpl::releaseTransaction pool " + PgTestEnv::database() +
@@ -109,6 +110,7 @@ TEST(LeakDetectionOnPostgres, AHandleHeldTooLongIsReportedOnceAndAgainWhenItCome
     std::this_thread::sleep_for(milliseconds(1300));
     EXPECT_EQ(trace.count(5, held), 1);
     EXPECT_EQ(trace.count(2, "came back after"), 1);
+    EXPECT_EQ(p.pool.getStats().leaksReported, 1u);
 }
 
 TEST(LeakDetectionOnPostgres, IsOffUnlessConfigured)

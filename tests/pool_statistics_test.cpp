@@ -66,6 +66,11 @@ void expectCounts(const TarnPoolStats& s, const Counts& c)
     // Every borrow is in the wait distribution; only sampled lendings in the other.
     EXPECT_EQ(s.borrowWait.count, s.borrows);
     EXPECT_LE(s.lentTime.count, s.returns);
+    // Every connection opened, however, with its connect time.
+    EXPECT_EQ(s.connectTime.count, s.connectionsOpened);
+    for (const TarnDurationStats* d : {&s.borrowWait, &s.lentTime, &s.connectTime})
+        for (int b = 1; b < kTarnDurationBuckets; ++b)
+            EXPECT_LE(d->buckets[b - 1], d->buckets[b]);
 }
 
 Counts counts(std::initializer_list<std::pair<long Counts::*, long>> fields)
@@ -86,7 +91,11 @@ TEST_P(PoolStatisticsScenario, CountsWhatHappened)
     ScriptedPool p;
     ASSERT_EQ(p.setUp(s.max, s.init, s.keep), 0);
     s.run(p);
-    expectCounts(p.pool.getStats(), s.expected);
+    const TarnPoolStats stats = p.pool.getStats();
+    expectCounts(stats, s.expected);
+    EXPECT_EQ(stats.type, "oracle");
+    EXPECT_EQ(stats.initConnections, s.init);
+    EXPECT_EQ(stats.keepConnections, s.keep);
 }
 
 using C = Counts;
@@ -189,6 +198,44 @@ TEST(PoolStatistics, ANeverSetUpPoolGivesZerosAndItsName)
     EXPECT_EQ(s.maxConnections, 0u);
     EXPECT_EQ(s.borrows, 0u);
     EXPECT_EQ(s.lent + s.idle, 0u);
+}
+
+// The age of the longest waiter: none, then the first of two, then none again.
+TEST(PoolStatistics, TheOldestWaitersAgeIsTheFirstWaitersAndNoneOnceServed)
+{
+    ScriptedPool p;
+    ASSERT_EQ(p.setUp(1, 1, 0), 0);
+    TarnTransaction* held = p.borrow();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(p.pool.getStats().oldestWaiterSeconds, 0);
+
+    auto waiter = [&p] {
+        ACE_Time_Value limit(20);
+        return std::async(std::launch::async, [&p, limit] {
+            TarnTransaction* t = p.pool.getTransaction(&limit);
+            if (t != nullptr)
+                p.pool.releaseTransaction(*t);
+            return t != nullptr;
+        });
+    };
+    const auto firstStarted = std::chrono::steady_clock::now();
+    std::future<bool> first = waiter();
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return p.pool.getStats().oldestWaiterSeconds > 0; }, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(300));
+    std::future<bool> second = waiter();
+    ASSERT_TRUE(PgTestEnv::waitUntil([&] { return p.pool.getStats().waiters == 2; }, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(50));
+    const double age = p.pool.getStats().oldestWaiterSeconds;
+    const double sinceStart = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStarted).count();
+    // The first one's, which has waited at least the 300 ms before the second came.
+    EXPECT_GE(age, 0.3);
+    EXPECT_LE(age, sinceStart);
+
+    p.pool.releaseTransaction(*held);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(p.pool.getStats().oldestWaiterSeconds, 0);
+    EXPECT_EQ(p.pool.getStats().waiters, 0u);
 }
 
 TEST(PoolStatistics, SnapshotsTakenWhileBorrowersRunAreConsistent)

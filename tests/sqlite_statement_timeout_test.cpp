@@ -41,6 +41,7 @@ TEST(SQLiteStatementTimeout, AnEndlessQueryIsInterruptedAtTheDeadlineAndTheConne
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(took, 280);
     EXPECT_LT(took, 300 + 2500);
+    EXPECT_EQ(p.pool.getStats().statementTimeouts, 1u);
 
     EXPECT_TRUE(conn->isConnected());
     EXPECT_EQ(RealPool::selectOne(*t), 1);
@@ -49,6 +50,12 @@ TEST(SQLiteStatementTimeout, AnEndlessQueryIsInterruptedAtTheDeadlineAndTheConne
     SACommand(conn, "INSERT INTO rows VALUES (1)").Execute();
     EXPECT_TRUE(t->commit(""));
     p.pool.releaseTransaction(*t);
+    // Other failures are not time-outs.
+    t = p.pool.getTransaction(nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_THROW(SACommand(t->getConnPtr()->ptr(), "SELECT * FROM no_such_table").Execute(), SAException);
+    p.pool.releaseTransaction(*t);
+    EXPECT_EQ(p.pool.getStats().statementTimeouts, 1u);
 }
 
 TEST(SQLiteStatementTimeout, OffAtZeroLetsALongStatementFinish)
