@@ -164,6 +164,8 @@ TEST_F(StatementTimeoutOnPostgres, AnsweredCancelFailsTheStatementAndKeepsTheCon
     EXPECT_EQ(again->getConnPtr()->ptr(), conn);
     EXPECT_EQ(pool.getDatabase()->connectionsOpened(), 1);
     pool.releaseTransaction(*again);
+    // The cancelled statement is the pool's one statement time-out.
+    EXPECT_EQ(pool.getStats().statementTimeouts, 1u);
 }
 
 TEST_F(StatementTimeoutOnPostgres, StoppedBackendClosesTheConnectionAndTheNextLendingGetsAFreshOne)
