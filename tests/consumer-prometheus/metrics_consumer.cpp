@@ -20,7 +20,7 @@ int main(int argc, char** argv)
     {
         TarnPoolMetrics metrics;
         std::string text = prometheus::TextSerializer().Serialize(metrics.collectable()->Collect());
-        std::string want = std::string("tarndb_pool_max_connections{pool=\"") + argv[1] + "\"} 3";
+        std::string want = std::string("tarndb_pool_max_connections{pool=\"") + argv[1] + "\",db_type=\"sqlite\"} 3";
         if (text.find(want) != std::string::npos) {
             std::printf("metrics consumer ok\n");
             status = 0;
