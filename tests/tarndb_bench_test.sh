@@ -171,11 +171,12 @@ check "$work/lost2.json" '.errors == 1 and .rows_check == "missing" and .committ
 # --- metrics during a run
 scrape_run metrics-run --duration 3 --threads 2 --max 3 --database "$work/metrics.db"
 pool="$work/metrics.db"
-grep -qF "tarndb_pool_max_connections{pool=\"$pool\"} 3" "$work/metrics-run.metrics" \
+labels='pool="'"$pool"'",db_type="sqlite"'
+grep -qF "tarndb_pool_max_connections{$labels} 3" "$work/metrics-run.metrics" \
   && pass "--metrics serves the pool during the run" || fail "scrape: $(head -c 600 "$work/metrics-run.metrics")"
-for name in 'tarndb_pool_connections{pool="'"$pool"'",state="lent"}' 'tarndb_pool_borrows_total{pool="'"$pool"'"}' \
-  'tarndb_pool_connections_closed_total{pool="'"$pool"'",reason="dead"}' 'tarndb_pool_lent_seconds{pool="'"$pool"'",quantile="0.99"}' \
-  'tarndb_pool_borrow_wait_seconds_count{pool="'"$pool"'"}'; do
+for name in "tarndb_pool_connections{$labels,state=\"lent\"}" "tarndb_pool_borrows_total{$labels}" \
+  "tarndb_pool_connections_closed_total{$labels,reason=\"dead\"}" "tarndb_pool_lent_seconds_bucket{$labels,le=\"0.001\"}" \
+  "tarndb_pool_borrow_wait_seconds_count{$labels}" "tarndb_pool_oldest_waiter_seconds{$labels}"; do
   grep -qF "$name " "$work/metrics-run.metrics" && pass "served: ${name%%\{*}" || fail "not served: $name"
 done
 run 2 metrics-hostname --metrics example.com:9464 --duration 1
@@ -210,7 +211,7 @@ else
   check "$work/pg-lost.json" '.errors == 0 and .rows_check == "missing" and .committed_rows_found == .transactions - 2' "postgres: lost rows are found missing"
 
   TARNDB_PASSWORD=$secret scrape_run pg-metrics "${pg_args[@]}" --duration 3 --threads 4 --max 4
-  grep -qF "tarndb_pool_max_connections{pool=\"$TARN_TEST_PG_DATABASE\"} 4" "$work/pg-metrics.metrics" \
+  grep -qF "tarndb_pool_max_connections{pool=\"$TARN_TEST_PG_DATABASE\",db_type=\"postgres\"} 4" "$work/pg-metrics.metrics" \
     && pass "postgres: metrics served during the run" || fail "postgres scrape: $(head -c 600 "$work/pg-metrics.metrics")"
 
   # Several hosts in a URI: the first refuses, libpq goes on to the second.
