@@ -23,17 +23,6 @@
 
 namespace {
 
-#define TARN_REQUIRE_PROMETHEUS()                                                                  \
-    do {                                                                                           \
-        const std::string tarnMissing = PrometheusServer::missing();                               \
-        if (!tarnMissing.empty()) {                                                                \
-            if (PgTestEnv::requiredByCI())                                                         \
-                FAIL() << tarnMissing;                                                             \
-            else                                                                                   \
-                GTEST_SKIP() << tarnMissing;                                                       \
-        }                                                                                          \
-    } while (0)
-
 // Threads that borrow from one pool, each holding its handle holdUs, until stopped.
 class Load {
 public:
@@ -98,25 +87,26 @@ protected:
                "[" + range + "])))";
     }
 
-    // Asks query until accept takes its value, for up to limit; the last value
-    // or error for the failure message.
-    bool eventually(PrometheusServer& prom, const std::string& query, const std::function<bool(double)>& accept,
-                    std::chrono::seconds limit, std::string& last)
+    // Asks query until accept takes its value, for up to 30 s, with the last
+    // value or error as the failure.
+    static ::testing::AssertionResult eventually(const PrometheusServer& prom, const std::string& query,
+                                                 const std::function<bool(double)>& accept)
     {
-        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string last;
         while (std::chrono::steady_clock::now() < until) {
             double value = 0;
             std::string error;
             if (prom.query(query, value, error)) {
                 last = query + " = " + std::to_string(value);
                 if (accept(value))
-                    return true;
+                    return ::testing::AssertionSuccess();
             } else {
                 last = error;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        return false;
+        return ::testing::AssertionFailure() << last;
     }
 
     TempDir m_Dir{"tarn-prom-scrape"};
@@ -127,34 +117,24 @@ protected:
 
 TEST_F(RealPrometheus, QuantilesOfTheLastSecondsFollowTheLoadAsItChanges)
 {
-    TARN_REQUIRE_PROMETHEUS();
+    TARN_REQUIRE_NOTHING_MISSING(PrometheusServer::missing());
     PrometheusServer prom;
     std::string error;
     ASSERT_TRUE(prom.start(m_Metrics.port(), 250, error)) << error;
-    std::string last;
-    ASSERT_TRUE(eventually(prom, "up{job=\"tarndb\"}", [](double v) { return v == 1; }, std::chrono::seconds(30),
-                           last))
-        << last << "\n" << prom.logTail();
+    ASSERT_TRUE(eventually(prom, "up{job=\"tarndb\"}", [](double v) { return v == 1; })) << prom.logTail();
 
     {
         // Two borrowers on one connection, each holding it 20 ms: every borrow
         // waits for the other's hold.
         Load slow(m_Mgr, m_Pool, 2, 20000);
         EXPECT_TRUE(eventually(prom, quantile(0.5, "tarndb_pool_lent_seconds", "2s"),
-                               [](double v) { return v >= 0.01 && v <= 0.25; }, std::chrono::seconds(30), last))
-            << last;
+                               [](double v) { return v >= 0.01 && v <= 0.25; }));
         EXPECT_TRUE(eventually(prom, quantile(0.9, "tarndb_pool_borrow_wait_seconds", "2s"),
-                               [](double v) { return v >= 0.005 && v <= 0.25; }, std::chrono::seconds(30), last))
-            << last;
+                               [](double v) { return v >= 0.005 && v <= 0.25; }));
         EXPECT_TRUE(eventually(prom, "max_over_time(" + of("tarndb_pool_oldest_waiter_seconds") + "[3s])",
-                               [](double v) { return v > 0 && v < 5; }, std::chrono::seconds(30), last))
-            << last;
-        EXPECT_TRUE(eventually(prom, "rate(" + of("tarndb_pool_returns_total") + "[2s])",
-                               [](double v) { return v > 10; }, std::chrono::seconds(30), last))
-            << last;
-        EXPECT_TRUE(eventually(prom, of("tarndb_pool_peak_lent_connections"), [](double v) { return v == 1; },
-                               std::chrono::seconds(30), last))
-            << last;
+                               [](double v) { return v > 0 && v < 5; }));
+        EXPECT_TRUE(eventually(prom, "rate(" + of("tarndb_pool_returns_total") + "[2s])", [](double v) { return v > 10; }));
+        EXPECT_TRUE(eventually(prom, of("tarndb_pool_peak_lent_connections"), [](double v) { return v == 1; }));
         slow.stop();
         EXPECT_EQ(slow.failed(), 0);
     }
@@ -162,22 +142,16 @@ TEST_F(RealPrometheus, QuantilesOfTheLastSecondsFollowTheLoadAsItChanges)
     // Then one borrower that gives back at once: seconds later the quantiles of
     // the last two seconds are the quick ones', whatever came before.
     Load quick(m_Mgr, m_Pool, 1, 0);
-    EXPECT_TRUE(eventually(prom, quantile(0.99, "tarndb_pool_lent_seconds", "2s"),
-                           [](double v) { return v < 0.005; }, std::chrono::seconds(30), last))
-        << last;
-    EXPECT_TRUE(eventually(prom, quantile(0.99, "tarndb_pool_borrow_wait_seconds", "2s"),
-                           [](double v) { return v < 0.005; }, std::chrono::seconds(30), last))
-        << last;
-    EXPECT_TRUE(eventually(prom, of("tarndb_pool_oldest_waiter_seconds"), [](double v) { return v == 0; },
-                           std::chrono::seconds(30), last))
-        << last;
+    for (const char* histogram : {"tarndb_pool_lent_seconds", "tarndb_pool_borrow_wait_seconds"})
+        EXPECT_TRUE(eventually(prom, quantile(0.99, histogram, "2s"), [](double v) { return v < 0.005; }));
+    EXPECT_TRUE(eventually(prom, of("tarndb_pool_oldest_waiter_seconds"), [](double v) { return v == 0; }));
     quick.stop();
     EXPECT_EQ(quick.failed(), 0);
 }
 
 TEST_F(RealPrometheus, PromtoolFindsNothingInAScrape)
 {
-    TARN_REQUIRE_PROMETHEUS();
+    TARN_REQUIRE_NOTHING_MISSING(PrometheusServer::missing());
     // Every kind of figure with something in it: waits, a time-out, two pools.
     ASSERT_NE(m_Mgr->createDBConnPool(m_Dir.file("audit.db"), "", "tester", "", "sqlite", 3, 1, 0, "", 0), nullptr);
     ACE_Time_Value limit(5), none(0, 20000);

@@ -1,5 +1,7 @@
 #include "PgCluster.h"
 
+#include "SpawnArgs.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -44,19 +46,9 @@ std::string readFile(const std::string& path)
 // Runs argv with stdout and stderr into log; returns the exit status, or -1 when
 // it could not be run. posix_spawn rather than fork: the test's own threads keep
 // running meanwhile.
-// The argument vector of args, which must outlive it.
-std::vector<char*> argvOf(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 int spawnAndWait(const std::vector<std::string>& args, const std::string& log)
 {
-    std::vector<char*> argv = argvOf(args);
+    std::vector<char*> argv = spawnArgv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -158,7 +150,7 @@ void PgCluster::startGuard()
         "for f in \"$1\"/pg-*.env; do [ -f \"$f\" ] && bash \"$2/pg-server.sh\" stop \"$f\"; done; "
         "rm -rf -- \"$1\"";
     const std::vector<std::string> args = {"/bin/bash", "-c", script, "tarn-cluster-guard", m_Dir, kSupport};
-    std::vector<char*> argv = argvOf(args);
+    std::vector<char*> argv = spawnArgv(args);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);

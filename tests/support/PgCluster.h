@@ -112,14 +112,6 @@ private:
 // when the servers cannot be run here.
 #define TARN_REQUIRE_PG_SERVERS(withPgbouncer) TARN_REQUIRE_PG_SERVERS_FOR(withPgbouncer, false)
 #define TARN_REQUIRE_PG_SERVERS_FOR(withPgbouncer, withTls)                                        \
-    do {                                                                                           \
-        const std::string tarnMissing = PgCluster::missing(withPgbouncer, withTls);                \
-        if (!tarnMissing.empty()) {                                                                \
-            if (PgTestEnv::requiredByCI())                                                         \
-                FAIL() << tarnMissing;                                                             \
-            else                                                                                   \
-                GTEST_SKIP() << tarnMissing;                                                       \
-        }                                                                                          \
-    } while (0)
+    TARN_REQUIRE_NOTHING_MISSING(PgCluster::missing(withPgbouncer, withTls))
 
 #endif

@@ -75,6 +75,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 } // namespace PgTestEnv
 
+// At the top of a TEST body or a fixture's SetUp: when `missing` (what the test
+// needs and cannot have here, evaluated once) is not empty, skips, or under
+// CI=true fails.
+#define TARN_REQUIRE_NOTHING_MISSING(missing)                                                      \
+    do {                                                                                           \
+        const std::string tarnMissing = (missing);                                                 \
+        if (!tarnMissing.empty()) {                                                                \
+            if (PgTestEnv::requiredByCI())                                                         \
+                FAIL() << tarnMissing;                                                             \
+            else                                                                                   \
+                GTEST_SKIP() << tarnMissing;                                                       \
+        }                                                                                          \
+    } while (0)
+
 // At the top of a TEST body or a fixture's SetUp.
 #define TARN_REQUIRE_PG()                                                                          \
     do {                                                                                           \

@@ -1,6 +1,7 @@
 #include "PrometheusServer.h"
 
 #include "HttpGet.h"
+#include "SpawnArgs.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,19 +28,10 @@ namespace {
 const char* const kPrometheus = "/usr/bin/prometheus";
 const char* const kPromtool = "/usr/bin/promtool";
 
-std::vector<char*> argvOf(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // stdin from in (or /dev/null), stdout and stderr to log; -1 when it could not start.
 pid_t spawn(const std::vector<std::string>& args, const std::string& in, const std::string& log, bool session)
 {
-    std::vector<char*> argv = argvOf(args);
+    std::vector<char*> argv = spawnArgv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);

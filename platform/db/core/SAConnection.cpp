@@ -6,6 +6,22 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// Runs body on conn, noting a failure it throws before passing it on.
+template <class Body>
+void notingFailure(SAConnection& conn, Body body)
+{
+    try {
+        body();
+    } catch (SAException& e) {
+        conn.noteFailure(e);
+        throw;
+    }
+}
+
+} // namespace
+
 SAConnection::SAConnection() : m_Client(SA_Client_NotSpecified), m_RefuseNestedBegin(false), m_TransBegun(false),
       m_StatementTimeoutMs(0)
 {
@@ -69,7 +85,7 @@ void SAConnection::Commit()
     // A transaction begun here is the backend's to commit or to refuse: on a
     // broken connection, or when the transaction has gone, that is a failure,
     // never a quiet success.
-    try {
+    notingFailure(*this, [this] {
         if (m_TransBegun) {
             m_TransBegun = false;
             requireBackend("Commit").commit();
@@ -78,15 +94,12 @@ void SAConnection::Commit()
         SABackendConnection& b = requireBackend("Commit");
         if (b.inTransaction())
             b.commit();
-    } catch (SAException& e) {
-        noteFailure(e);
-        throw;
-    }
+    });
 }
 
 void SAConnection::Rollback()
 {
-    try {
+    notingFailure(*this, [this] {
         if (m_TransBegun) {
             m_TransBegun = false;
             requireBackend("Rollback").rollback();
@@ -95,10 +108,7 @@ void SAConnection::Rollback()
         SABackendConnection& b = requireBackend("Rollback");
         if (b.inTransaction())
             b.rollback();
-    } catch (SAException& e) {
-        noteFailure(e);
-        throw;
-    }
+    });
 }
 
 void SAConnection::noteFailure(const SAException& e)
