@@ -82,32 +82,22 @@ void SAConnection::BeginTrans()
 
 void SAConnection::Commit()
 {
-    // A transaction begun here is the backend's to commit or to refuse: on a
-    // broken connection, or when the transaction has gone, that is a failure,
-    // never a quiet success.
-    notingFailure(*this, [this] {
-        if (m_TransBegun) {
-            m_TransBegun = false;
-            requireBackend("Commit").commit();
-            return;
-        }
-        SABackendConnection& b = requireBackend("Commit");
-        if (b.inTransaction())
-            b.commit();
-    });
+    endTransaction("Commit", &SABackendConnection::commit);
 }
 
 void SAConnection::Rollback()
 {
-    notingFailure(*this, [this] {
-        if (m_TransBegun) {
-            m_TransBegun = false;
-            requireBackend("Rollback").rollback();
-            return;
-        }
-        SABackendConnection& b = requireBackend("Rollback");
-        if (b.inTransaction())
-            b.rollback();
+    endTransaction("Rollback", &SABackendConnection::rollback);
+}
+
+void SAConnection::endTransaction(const char* operation, void (SABackendConnection::*end)())
+{
+    notingFailure(*this, [&] {
+        const bool begun = m_TransBegun;
+        m_TransBegun = false;
+        SABackendConnection& b = requireBackend(operation);
+        if (begun || b.inTransaction())
+            (b.*end)();
     });
 }
 

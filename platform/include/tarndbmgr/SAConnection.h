@@ -74,6 +74,10 @@ public:
 
 private:
     SABackendConnection& requireBackend(const char* operation) const;
+    // Commit or Rollback: a transaction begun here is the backend's to end or to
+    // refuse (on a broken connection, or when it has gone, that is a failure,
+    // never a quiet success); one open on the server is ended too.
+    void endTransaction(const char* operation, void (SABackendConnection::*end)());
     void changeStatementTimeout(int timeoutMs);
 
     SAClient_t m_Client;
