@@ -114,9 +114,11 @@ private:
     std::uint64_t m_Count = 0;
     std::uint64_t m_SumNs = 0;
     std::uint64_t m_MaxNs = 0;
-    std::array<std::uint64_t, kBuckets> m_Buckets{};
-    // Not cumulative; the last one counts what lies above every bound.
+    // Not cumulative; the last one counts what lies above every bound. Beside the
+    // count, so that a short duration, recorded under the pool's lock, shares the
+    // count's cache line rather than bringing one more to the lock's holder.
     std::array<std::uint64_t, kTarnDurationBuckets + 1> m_Published{};
+    std::array<std::uint64_t, kBuckets> m_Buckets{};
 };
 
 // Durations recorded from any thread without a lock, in the published buckets:
