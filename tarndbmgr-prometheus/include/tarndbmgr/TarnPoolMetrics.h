@@ -19,9 +19,11 @@ class TarnPoolCollector;
 #  define TARNDBMGR_PROMETHEUS_API TARN_DECL_IMPORT
 #endif
 
-// The manager's pools as Prometheus metrics, labelled pool="<name>". Every scrape
-// reads TarnDBConnPoolMgr::instance()->getAllStats() afresh: nothing is copied
-// in between and no thread of its own runs.
+// The manager's pools as Prometheus metrics, labelled pool="<name>" and
+// db_type="<type>"; borrow waits, times lent and connect times as histograms
+// (README.md lists every metric). Every scrape reads
+// TarnDBConnPoolMgr::instance()->getAllStats() afresh: nothing is copied in
+// between and no thread of its own runs.
 //
 // Either add collectable() to an exposer or gateway of your own, beside your
 // registry:
