@@ -61,7 +61,7 @@ struct TarnPoolStats {
     double oldestWaiterSeconds = 0;
 
     std::uint64_t borrows = 0;         // handles lent
-    std::uint64_t borrowWaits = 0;     // borrows that had to wait; one still out counts once back
+    std::uint64_t borrowWaits = 0;     // borrows that had to wait, counted as they get their handle
     std::uint64_t borrowTimeouts = 0;  // borrows whose limit passed
     std::uint64_t borrowErrors = 0;    // borrows that threw
     std::uint64_t returns = 0;
