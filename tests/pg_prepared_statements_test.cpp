@@ -188,6 +188,57 @@ TEST(PgPreparedStatements, AConnectionHoldsAtMost256NamesAndDeallocatesTheLeastR
     EXPECT_EQ(preparedCount(conn), 256);
 }
 
+// A name evicted from the cache is deallocated in the round trip of the next
+// preparation. VACUUM and CREATE INDEX CONCURRENTLY refuse to run in a
+// transaction block, the implicit one of a pipeline included: that preparation
+// must not put them in one with the DEALLOCATE.
+TEST(PgPreparedStatements, ACommandThatRefusesATransactionBlockRunsWhenItsPreparationDeallocatesNames)
+{
+    TARN_REQUIRE_PG();
+    const struct {
+        const char* what;
+        const char* threshold;
+    } cases[] = {{"VACUUM", "1"}, {"VACUUM", "5"}, {"CREATE INDEX CONCURRENTLY", "1"},
+                 {"CREATE INDEX CONCURRENTLY", "5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at threshold " + c.threshold);
+        ThresholdSetting setting(c.threshold);
+        const int threshold = std::atoi(c.threshold);
+        const std::string table = PgTestEnv::uniqueName("vac");
+        PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
+        auto ds = source();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        auto text = [](int i) { return "SELECT " + std::to_string(i) + " AS id, 'x" + std::to_string(i) + "' AS label"; };
+        // The first text gets a name; the others fill the cache (256 texts, the
+        // query of preparedAs among them) behind it, so that it is evicted with
+        // its name still to deallocate: by the command's first run at threshold
+        // 1, by the others at 5 (texts run once get no name and prepare nothing
+        // that could carry the DEALLOCATE before the command's preparation).
+        for (int i = 0; i < threshold; ++i)
+            runAndCheck(conn, text(0), 0);
+        ASSERT_EQ(preparedAs(conn, text(0)), 1);
+        const int others = threshold == 1 ? 254 : 256;
+        for (int i = 1; i <= others; ++i)
+            runAndCheck(conn, text(i), i);
+        const std::string command = std::string(c.what) == "VACUUM"
+                                        ? "VACUUM " + table
+                                        : "CREATE INDEX CONCURRENTLY IF NOT EXISTS " + table + "_id ON " + table + " (id)";
+        for (int run = 1; run <= threshold + 1; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            try {
+                SACommand(conn, SAString(command)).Execute();
+            } catch (SAException& e) {
+                ADD_FAILURE() << e.ErrSQLState().str() << " " << e.ErrText().str();
+            }
+        }
+        EXPECT_EQ(preparedAs(conn, text(0)), 0);
+        EXPECT_EQ(preparedAs(conn, command), 1);
+        EXPECT_LE(preparedCount(conn), 256);
+        conn = SAPooledConnection();
+        PgTestEnv::exec("DROP TABLE " + table);
+    }
+}
+
 TEST(PgPreparedStatements, AReplacedConnectionStartsWithNone)
 {
     TARN_REQUIRE_PG();

@@ -275,10 +275,11 @@ PGresult* PgConnection::nextResult()
     return r;
 }
 
-// Reads a pipeline's results up to its sync. Each step's results end with a null
-// result; take(step, result) keeps each result or clears it.
+// Reads a pipeline's results up to its last sync (of syncs). Each step's
+// results end with a null result, a sync's result with none; take(step, result)
+// keeps each result or clears it.
 template <class Take>
-void PgConnection::readPipeline(Take&& take)
+void PgConnection::readPipeline(Take&& take, int syncs)
 {
     int step = 0;
     int nulls = 0;
@@ -294,7 +295,9 @@ void PgConnection::readPipeline(Take&& take)
         nulls = 0;
         if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
             PQclear(r);
-            return;
+            if (--syncs == 0)
+                return;
+            continue;
         }
         take(step, r);
     }
@@ -478,39 +481,46 @@ void PgConnection::stopPreparing(const PGresult* res)
                                 text ? text : "", state ? state : ""));
 }
 
-// [BEGIN's preparation] [BEGIN] [DEALLOCATE of evicted names] [the preparation]
-// the statement, in one pipeline with one Sync; each step's result goes to its
-// place in m_Steps. False when something could not be sent.
+// [DEALLOCATE of evicted names, Sync] [BEGIN's preparation] [BEGIN] [the
+// preparation] the statement, Sync, in one pipeline; each step's result goes to
+// its place in m_Steps. The DEALLOCATEs end with a Sync of their own: in the
+// statement's implicit transaction they would make the server refuse a command
+// that cannot run in a transaction block (VACUUM, CREATE INDEX CONCURRENTLY).
+// False when something could not be sent.
 bool PgConnection::sendPipeline(PgStatementCache::Entry& entry, const char* text, PgStatementCache::Entry* begin,
                                 bool carriesBegin, std::size_t closes, std::size_t steps)
 {
     const bool prepareBegin = begin != nullptr && !begin->prepared;
     const bool prepare = !entry.prepared;
-    std::vector<std::string>& closing = m_Cache.closing();
+    const std::vector<std::string>& closing = m_Cache.closing();
     const int n = static_cast<int>(m_ParamValues.size());
     if (!PQenterPipelineMode(m_pConn))
         lost(nullptr);
-    bool sent = !prepareBegin || PQsendPrepare(m_pConn, begin->name.c_str(), kBeginText.c_str(), 0, nullptr);
+    bool sent = true;
+    for (std::size_t i = 0; sent && i < closes; ++i)
+        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
+                                 nullptr, 0);
+    if (sent && closes > 0)
+        sent = PQpipelineSync(m_pConn);
+    if (sent && prepareBegin)
+        sent = PQsendPrepare(m_pConn, begin->name.c_str(), kBeginText.c_str(), 0, nullptr);
     if (sent && carriesBegin)
         sent = begin != nullptr
                    ? PQsendQueryPrepared(m_pConn, begin->name.c_str(), 0, nullptr, nullptr, nullptr, 0)
                    : PQsendQueryParams(m_pConn, kBeginText.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    for (std::size_t i = 0; sent && i < closes; ++i)
-        sent = PQsendQueryParams(m_pConn, ("DEALLOCATE " + closing[i]).c_str(), 0, nullptr, nullptr, nullptr,
-                                 nullptr, 0);
-    if (closes > 0)
-        closing.clear();
     if (sent && prepare)
         sent = PQsendPrepare(m_pConn, entry.name.c_str(), text, 0, nullptr);
     sent = sent && PQsendQueryPrepared(m_pConn, entry.name.c_str(), n, m_ParamValues.data(), nullptr, nullptr, 0) &&
            PQpipelineSync(m_pConn);
     if (sent)
-        readPipeline([&](int step, PGresult* r) {
-            if (step < static_cast<int>(steps))
-                m_Steps[static_cast<std::size_t>(step)].reset(r);
-            else
-                PQclear(r);
-        });
+        readPipeline(
+            [&](int step, PGresult* r) {
+                if (step < static_cast<int>(steps))
+                    m_Steps[static_cast<std::size_t>(step)].reset(r);
+                else
+                    PQclear(r);
+            },
+            closes > 0 ? 2 : 1);
     if (!PQexitPipelineMode(m_pConn)) {
         // Results still pending: the connection cannot be trusted with another command.
         m_Dead = true;
@@ -550,13 +560,14 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     std::vector<std::string>& closing = m_Cache.closing();
     const std::size_t closes = prepare || prepareBegin ? closing.size() : 0;
 
-    // [BEGIN's preparation] [BEGIN] [DEALLOCATE of evicted names] [the
-    // preparation] the statement, one Sync; each with its result.
+    // [DEALLOCATE of evicted names, Sync] [BEGIN's preparation] [BEGIN] [the
+    // preparation] the statement, Sync; each with its result.
     int at = 0;
-    const int prepareBeginAt = prepareBegin ? at++ : -1;
-    const int beginAt = carriesBegin ? at++ : -1;
     const int closeFrom = at;
     at += static_cast<int>(closes);
+    const int statementFrom = at;
+    const int prepareBeginAt = prepareBegin ? at++ : -1;
+    const int beginAt = carriesBegin ? at++ : -1;
     const int prepareAt = prepare ? at++ : -1;
     const int runAt = at++;
     const std::size_t steps = static_cast<std::size_t>(at);
@@ -584,10 +595,31 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     if (prepare && succeeded(m_Steps[static_cast<std::size_t>(prepareAt)].get()))
         m_Cache.prepared(entry);
 
-    // The first step that failed says why; those after it were skipped.
+    // The DEALLOCATEs ran under their own Sync: the first that failed skipped
+    // the others, not the statement. A name missing there was taken by
+    // something in between; the names not deallocated for another reason (a
+    // failed transaction) wait for the next preparation.
+    const PGresult* closeFailed = nullptr;
+    std::size_t closed = 0;
+    for (; closed < closes; ++closed) {
+        const PGresult* r = m_Steps[static_cast<std::size_t>(closeFrom) + closed].get();
+        if (r == nullptr)
+            lost(nullptr);
+        if (!succeeded(r)) {
+            closeFailed = r;
+            break;
+        }
+    }
+    const bool namesTaken = closeFailed != nullptr && stateIs(closeFailed, "26000");
+    if (closed > 0) {
+        std::vector<std::string>& closing = m_Cache.closing();
+        closing.erase(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(closed));
+    }
+
+    // The first step of the statement's that failed says why; those after it were skipped.
     const PGresult* failed = nullptr;
     int failedAt = -1;
-    for (std::size_t i = 0; i < steps; ++i) {
+    for (std::size_t i = static_cast<std::size_t>(statementFrom); i < steps; ++i) {
         const PGresult* r = m_Steps[i].get();
         if (r == nullptr)
             lost(nullptr);
@@ -600,27 +632,25 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
     const bool beginRan = carriesBegin && (failed == nullptr || failedAt > beginAt);
     if (beginRan)
         m_Txn = Txn::Open;
+    // Is the failure about one of our names rather than about the statement?
+    // A name missing where it is bound, or taken where it is prepared.
+    bool ours = false;
+    if (failed != nullptr && (failedAt == prepareBeginAt || failedAt == prepareAt))
+        ours = stateIs(failed, "42P05") && namesStatement(failed, failedAt == prepareAt ? entry.name : begin->name);
+    else if (failed != nullptr && (failedAt == runAt || (failedAt == beginAt && begin != nullptr)))
+        ours = stateIs(failed, "26000") && namesStatement(failed, failedAt == runAt ? entry.name : begin->name);
+    const bool invalidated = failedAt == runAt && stateIs(failed, "0A000") &&
+                             std::strcmp(PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY), kInvalidatedPlan) == 0;
+    if (ours || namesTaken)
+        stopPreparing(ours ? failed : closeFailed); // entry and begin are gone from here on
+    else if (invalidated)
+        m_Cache.replan(entry);
     if (failed == nullptr) {
         Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
         if (copying(last.get()))
             refuseCopy();
         return last;
     }
-    // Is the failure about one of our names rather than about the statement?
-    // A name missing where it is bound or deallocated, or taken where it is prepared.
-    bool ours = false;
-    if (failedAt == prepareBeginAt || failedAt == prepareAt)
-        ours = stateIs(failed, "42P05") && namesStatement(failed, failedAt == prepareAt ? entry.name : begin->name);
-    else if (failedAt == runAt || (failedAt == beginAt && begin != nullptr))
-        ours = stateIs(failed, "26000") && namesStatement(failed, failedAt == runAt ? entry.name : begin->name);
-    else if (failedAt >= closeFrom && failedAt < closeFrom + static_cast<int>(closes))
-        ours = stateIs(failed, "26000");
-    const bool invalidated = failedAt == runAt && stateIs(failed, "0A000") &&
-                             std::strcmp(PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY), kInvalidatedPlan) == 0;
-    if (ours)
-        stopPreparing(failed); // entry and begin are gone from here on
-    else if (invalidated)
-        m_Cache.replan(entry);
     if ((!ours && !invalidated) || !first || retried)
         fail(failed);
     // The refusal ended the transaction that BEGIN opened: start it again.
@@ -628,7 +658,7 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         run("ROLLBACK");
     if (carriesBegin)
         m_Txn = Txn::Deferred;
-    if (ours)
+    if (ours || namesTaken)
         return runStatement(sql, params);
     return runPrepared(entry, text, sql, params, carriesBegin, true);
 }

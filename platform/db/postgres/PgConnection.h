@@ -119,7 +119,7 @@ private:
     // The next result of the command in progress, or null after its last one.
     PGresult* nextResult();
     template <class Take>
-    void readPipeline(Take&& take);
+    void readPipeline(Take&& take, int syncs = 1);
     // Until the socket is readable (true) or timeoutMs passed (false); -1 waits without limit.
     bool waitReadable(int timeoutMs);
     // Until the socket is readable, within the bound of the operation, if any.
