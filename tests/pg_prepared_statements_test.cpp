@@ -239,6 +239,79 @@ TEST(PgPreparedStatements, ACommandThatRefusesATransactionBlockRunsWhenItsPrepar
     }
 }
 
+// DISCARD ALL and DEALLOCATE ALL of the application's own take the session's
+// names away, ours with them: the connection forgets its names and prepares
+// again, later in a transaction too, and nothing else changes: its data
+// source's other connections go on preparing.
+TEST(PgPreparedStatements, AResetOfTheApplicationsOwnEmptiesOnlyItsConnectionsCache)
+{
+    TARN_REQUIRE_PG();
+    const struct {
+        const char* reset;
+        bool inTransaction;
+    } resets[] = {
+        {"DISCARD ALL", false},
+        {"discard all;", false},
+        {"DEALLOCATE ALL", false},
+        {"DEALLOCATE ALL", true},
+        {"DEALLOCATE PREPARE ALL", false},
+        {"SELECT 1 AS one; DEALLOCATE ALL", false},
+        {"DEALLOCATE ALL; SELECT 1 AS one", true},
+    };
+    const std::string text = "SELECT ?::int AS id, 'x' || ? AS label";
+    const std::string sent = "SELECT $1::int AS id, 'x' || $2 AS label";
+    for (const char* threshold : {"1", "5"}) {
+        for (const auto& c : resets) {
+            SCOPED_TRACE(std::string(c.reset) + (c.inTransaction ? " in a transaction" : "") + " at threshold " +
+                         threshold);
+            ThresholdSetting setting(threshold);
+            const int runs = std::atoi(threshold);
+            TraceCapture trace;
+            auto ds = source();
+            SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+            SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
+            long id = 0;
+            auto runOn = [&](SAConnection* on) {
+                SACommand cmd(on, SAString(text));
+                ++id;
+                cmd << id << std::to_string(id).c_str();
+                cmd.Execute();
+                ASSERT_TRUE(cmd.FetchNext());
+                EXPECT_EQ(cmd.Field("label").asString().str(), "x" + std::to_string(id));
+            };
+            for (int i = 0; i < runs; ++i) {
+                conn->BeginTrans();
+                runOn(conn);
+                conn->Commit();
+            }
+            ASSERT_EQ(preparedAs(conn, sent), 1);
+
+            if (c.inTransaction)
+                conn->BeginTrans();
+            SACommand(conn, SAString(c.reset)).Execute();
+            if (c.inTransaction)
+                conn->Commit();
+            EXPECT_EQ(preparedCount(conn), runs == 1 ? 1 : 0) << "the check's own query only";
+            // Later in a transaction, where a missing name could not be run again.
+            for (int i = 0; i < runs + 1; ++i) {
+                conn->BeginTrans();
+                SACommand(conn, "SELECT 1").Execute();
+                try {
+                    runOn(conn);
+                } catch (SAException& e) {
+                    ADD_FAILURE() << e.ErrSQLState().str() << " " << e.ErrText().str();
+                }
+                conn->Commit();
+            }
+            EXPECT_EQ(preparedAs(conn, sent), 1);
+            for (int i = 0; i < runs; ++i)
+                runOn(sibling);
+            EXPECT_EQ(preparedAs(sibling, sent), 1);
+            EXPECT_EQ(trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0"), 0);
+        }
+    }
+}
+
 TEST(PgPreparedStatements, AReplacedConnectionStartsWithNone)
 {
     TARN_REQUIRE_PG();

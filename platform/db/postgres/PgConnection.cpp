@@ -53,7 +53,8 @@ bool isOn(const char* value) { return value != nullptr && std::strcmp(value, "on
 
 // One statement that the extended protocol can prepare as it stands, said as
 // cheaply as it can be: no second statement after a `;`, no `$n` mark of its own,
-// no COPY (refused anyway).
+// no COPY (refused anyway), nothing that takes prepared statements away (DISCARD,
+// DEALLOCATE: it would take its own name too).
 bool preparable(const std::string& sql)
 {
     if (sql.find('$') != std::string::npos)
@@ -62,7 +63,21 @@ bool preparable(const std::string& sql)
     if (semicolon != std::string::npos && sql.find_first_not_of(" \t\r\n;", semicolon) != std::string::npos)
         return false;
     const std::size_t start = sql.find_first_not_of(" \t\r\n(");
-    return start == std::string::npos || strncasecmp(sql.c_str() + start, "COPY", 4) != 0;
+    if (start == std::string::npos)
+        return true;
+    const char* word = sql.c_str() + start;
+    return strncasecmp(word, "COPY", 4) != 0 && strncasecmp(word, "DISCARD", 7) != 0 &&
+           strncasecmp(word, "DEALLOCATE", 10) != 0;
+}
+
+// The command took every prepared statement of the session away, ours too:
+// the tags of DISCARD ALL and of DEALLOCATE [PREPARE] ALL.
+bool resetsSession(const PGresult* res)
+{
+    if (PQresultStatus(res) != PGRES_COMMAND_OK)
+        return false;
+    const char* tag = PQcmdStatus(const_cast<PGresult*>(res));
+    return tag[0] == 'D' && (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0);
 }
 
 const std::string kBeginText("BEGIN");
@@ -677,6 +692,8 @@ Result PgConnection::runSimple(const char* text, bool carriesBegin)
     bool first = true;
     while (PGresult* r = nextResult()) {
         Result res(r);
+        if (resetsSession(r))
+            m_Cache.clear();
         if (copying(r)) {
             if (carriesBegin)
                 m_Txn = beginRan ? Txn::Open : Txn::Failed;
@@ -723,6 +740,8 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
             lost(nullptr);
         if (!succeeded(last.get()))
             fail(last.get());
+        if (resetsSession(last.get()))
+            m_Cache.clear();
         return last;
     }
 
@@ -750,6 +769,8 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
         lost(nullptr);
     if (!succeeded(last.get()))
         fail(last.get());
+    if (resetsSession(last.get()))
+        m_Cache.clear();
     return last;
 }
 
