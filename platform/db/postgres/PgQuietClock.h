@@ -8,8 +8,16 @@
 // clock source "tsc": invariant and the same on every CPU), a stamp is a read of
 // that counter, a third of the cost of the monotonic clock's read. A span is then
 // measured in counter ticks at the rate found against the monotonic clock; until
-// the rate is known (the first 10 ms of the process' checks) no stamp is fresh
+// the rate is known (the first 20 ms of the process' checks) no stamp is fresh
 // and every check looks at the socket. Elsewhere stamps are the monotonic clock's.
+//
+// The rate comes from three samples at least 10 ms apart, each a read of the
+// monotonic clock between two of the counter, kept only when those two lie close
+// together: a thread preempted in the middle of a sample would make the rate
+// wrong for the life of the process, and every window longer by as much. The
+// rates of the two intervals must agree and be those of a real CPU, or the
+// monotonic clock is used after all. Nothing is locked: a fork() in the middle
+// of a calibration leaves the child free to calibrate.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +56,14 @@ public:
 
     // For tests: whether the rate is known, where stamps are counter ticks.
     static bool calibrated() { return source() != Source::Counter || s_TicksPer64Us.load(std::memory_order_relaxed) > 0; }
+    // For tests: whether stamps are the counter's.
+    static bool onCounter() { return source() == Source::Counter; }
+    // For tests: where a calibration may be held up, as a preemption would.
+    enum class Gap { BeforeClock, AfterClock, Storing };
+    using Stall = void (*)(Gap);
+    static void setStall(Stall stall) { s_Stall.store(stall, std::memory_order_relaxed); }
+    // For tests: back to the start, as in a new process.
+    static void forget();
 
 private:
     enum class Source : int { Unknown = 0, Counter = 1, Monotonic = 2 };
@@ -75,6 +91,7 @@ private:
     static std::atomic<int> s_Source;
     // Counter ticks in 64 µs, 0 until known.
     static std::atomic<std::int64_t> s_TicksPer64Us;
+    static std::atomic<Stall> s_Stall;
 };
 
 } // namespace pgbackend
