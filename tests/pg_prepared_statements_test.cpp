@@ -446,6 +446,81 @@ TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothing
     }
 }
 
+// A schema change made through the data source's own connections cannot be
+// told to a statement already prepared, which the server then refuses (0A000)
+// where it could not run again, later in a transaction: every connection of
+// the data source prepares its texts afresh after it, and after the end of the
+// transaction that held it (the old shape is back after a rollback).
+TEST(PgPreparedStatements, ASchemaChangeThroughTheDataSourceMakesItsConnectionsPrepareAfresh)
+{
+    TARN_REQUIRE_PG();
+    ThresholdSetting setting(nullptr);
+    enum By { Itself, Sibling };
+    enum How { OnItsOwn, Committed, RolledBack, RolledBackToASavepoint };
+    const struct {
+        By by;
+        How how;
+        int columns; // after the change
+    } cases[] = {
+        {Itself, OnItsOwn, 2},  {Sibling, OnItsOwn, 2},   {Sibling, Committed, 2},
+        {Sibling, RolledBack, 1}, {Itself, RolledBack, 1}, {Itself, RolledBackToASavepoint, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.by == Itself ? "by itself" : "by another connection") + ", how " +
+                     std::to_string(c.how));
+        const std::string table = PgTestEnv::uniqueName("shape");
+        PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
+        PgTestEnv::exec("INSERT INTO " + table + " VALUES (1)");
+        auto ds = source();
+        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
+        const std::string text = "SELECT * FROM " + table;
+        auto columns = [&] {
+            SACommand cmd(conn, SAString(text));
+            cmd.Execute();
+            return cmd.FieldCount();
+        };
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(columns(), 1);
+        ASSERT_EQ(preparedAs(conn, text), 1);
+
+        SAConnection* changer = c.by == Itself ? conn.operator->() : sibling.operator->();
+        if (c.how != OnItsOwn)
+            changer->BeginTrans();
+        if (c.how == RolledBackToASavepoint)
+            SACommand(changer, "SAVEPOINT before_change").Execute();
+        SACommand(changer, SAString("ALTER TABLE " + table + " ADD COLUMN label text DEFAULT 'x1'")).Execute();
+        if (c.how == RolledBackToASavepoint) {
+            SACommand(changer, "ROLLBACK TO SAVEPOINT before_change").Execute();
+            SACommand(changer, "SELECT 1").Execute();
+            // Later in the transaction that changed and changed back.
+            EXPECT_EQ(columns(), 1);
+            changer->Commit();
+        } else if (c.how == Committed) {
+            changer->Commit();
+        } else if (c.how == RolledBack) {
+            if (c.by == Itself) {
+                EXPECT_EQ(columns(), 2); // its own change, in its transaction
+            }
+            changer->Rollback();
+        }
+
+        // Later in a transaction, where a refusal could not be run again.
+        conn->BeginTrans();
+        SACommand(conn, "SELECT 1").Execute();
+        try {
+            EXPECT_EQ(columns(), c.columns);
+        } catch (SAException& e) {
+            ADD_FAILURE() << e.ErrSQLState().str() << " " << e.ErrText().str();
+        }
+        conn->Commit();
+        EXPECT_EQ(preparedAs(conn, text), 1);
+        conn = SAPooledConnection();
+        sibling = SAPooledConnection();
+        PgTestEnv::exec("DROP TABLE " + table);
+    }
+}
+
 TEST(PgPreparedStatements, AStatementTimeOutCancelsAPreparedStatementAndItsNameStays)
 {
     TARN_REQUIRE_PG();

@@ -70,15 +70,7 @@ bool preparable(const std::string& sql)
            strncasecmp(word, "DEALLOCATE", 10) != 0;
 }
 
-// The command took every prepared statement of the session away, ours too:
-// the tags of DISCARD ALL and of DEALLOCATE [PREPARE] ALL.
-bool resetsSession(const PGresult* res)
-{
-    if (PQresultStatus(res) != PGRES_COMMAND_OK)
-        return false;
-    const char* tag = PQcmdStatus(const_cast<PGresult*>(res));
-    return tag[0] == 'D' && (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0);
-}
+bool startsWith(const char* text, const char* start) { return std::strncmp(text, start, std::strlen(start)) == 0; }
 
 const std::string kBeginText("BEGIN");
 
@@ -167,6 +159,8 @@ PgConnection::PgConnection(PGconn* conn, Target target, int preparedThreshold,
                            std::shared_ptr<SASourceShared> shared)
     : m_pConn(conn), m_Target(target), m_Cache(preparedThreshold), m_Shared(std::move(shared))
 {
+    if (m_Shared)
+        m_SchemaSeen = m_Shared->schemaChanges.load(std::memory_order_relaxed);
     // Server notices would go to stderr by default. An error or FATAL message that
     // arrives outside a command comes this way too: it announces the end of the
     // session, before libpq has read the end of the stream.
@@ -466,14 +460,65 @@ PgStatementCache::Entry* PgConnection::preparedEntry(const std::string& sql, boo
 {
     if (!m_Cache.enabled())
         return nullptr;
-    if (m_Shared && m_Shared->noServerStatements.load(std::memory_order_relaxed)) {
-        m_Cache.disable();
-        return nullptr;
+    if (m_Shared) {
+        if (m_Shared->noServerStatements.load(std::memory_order_relaxed)) {
+            m_Cache.disable();
+            return nullptr;
+        }
+        // Another connection of the data source changed the schema: a name
+        // prepared before could fail later in a transaction (0A000), where it
+        // cannot run again.
+        const unsigned changes = m_Shared->schemaChanges.load(std::memory_order_relaxed);
+        if (changes != m_SchemaSeen) {
+            m_SchemaSeen = changes;
+            m_Cache.replanAll();
+        }
     }
     // A text with parameters is one statement already, or the server refuses it either way.
     if (!withParams && !preparable(sql))
         return nullptr;
     return m_Cache.note(sql);
+}
+
+void PgConnection::noteCommand(const PGresult* res)
+{
+    if (!m_Cache.enabled() || PQresultStatus(res) != PGRES_COMMAND_OK)
+        return;
+    const char* tag = PQcmdStatus(const_cast<PGresult*>(res));
+    switch (tag[0]) {
+    case 'D':
+        // DISCARD ALL and DEALLOCATE [PREPARE] ALL took every name of the session.
+        if (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0)
+            m_Cache.clear();
+        else if (startsWith(tag, "DROP "))
+            schemaChanged();
+        return;
+    case 'A':
+        if (startsWith(tag, "ALTER "))
+            schemaChanged();
+        return;
+    case 'C':
+        // An index changes no result; a COMMIT makes a change others see.
+        if ((startsWith(tag, "CREATE ") && !startsWith(tag, "CREATE INDEX")) ||
+            (m_SchemaChangedInTxn && std::strcmp(tag, "COMMIT") == 0))
+            schemaChanged();
+        return;
+    case 'R':
+        // ROLLBACK, to a savepoint too: the old shapes are back.
+        if (m_SchemaChangedInTxn && std::strcmp(tag, "ROLLBACK") == 0)
+            schemaChanged();
+        return;
+    default:
+        return;
+    }
+}
+
+void PgConnection::schemaChanged()
+{
+    m_Cache.replanAll();
+    if (m_Shared)
+        m_SchemaSeen = m_Shared->schemaChanges.fetch_add(1, std::memory_order_relaxed) + 1;
+    m_SchemaChangedInTxn = PQtransactionStatus(m_pConn) != PQTRANS_IDLE;
 }
 
 void PgConnection::stopPreparing(const PGresult* res)
@@ -664,6 +709,7 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         Result last = std::move(m_Steps[static_cast<std::size_t>(runAt)]);
         if (copying(last.get()))
             refuseCopy();
+        noteCommand(last.get());
         return last;
     }
     if ((!ours && !invalidated) || !first || retried)
@@ -692,8 +738,7 @@ Result PgConnection::runSimple(const char* text, bool carriesBegin)
     bool first = true;
     while (PGresult* r = nextResult()) {
         Result res(r);
-        if (resetsSession(r))
-            m_Cache.clear();
+        noteCommand(r);
         if (copying(r)) {
             if (carriesBegin)
                 m_Txn = beginRan ? Txn::Open : Txn::Failed;
@@ -740,8 +785,7 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
             lost(nullptr);
         if (!succeeded(last.get()))
             fail(last.get());
-        if (resetsSession(last.get()))
-            m_Cache.clear();
+        noteCommand(last.get());
         return last;
     }
 
@@ -769,8 +813,7 @@ Result PgConnection::runParams(const Numbered& stmt, const SAValueList& params, 
         lost(nullptr);
     if (!succeeded(last.get()))
         fail(last.get());
-    if (resetsSession(last.get()))
-        m_Cache.clear();
+    noteCommand(last.get());
     return last;
 }
 
@@ -828,6 +871,8 @@ void PgConnection::run(const char* sql)
         lost(sql);
     if (!succeeded(last.get()))
         fail(last.get());
+    // The end of a transaction that changed the schema.
+    noteCommand(last.get());
 }
 
 void PgConnection::begin()

@@ -143,6 +143,11 @@ private:
     void readToEnd(Result& kept);
     // The server refused one of our names: a pooler is in between.
     void stopPreparing(const PGresult* res);
+    // What a command of the caller's that worked did to our names: a DISCARD ALL
+    // or DEALLOCATE ALL took them away; an ALTER, DROP or CREATE may have changed
+    // what they return, and so may the end of a transaction that held one.
+    void noteCommand(const PGresult* res);
+    void schemaChanged();
     // COPY would leave the connection waiting for data: end it and refuse it.
     [[noreturn]] void refuseCopy();
     [[noreturn]] void fail(const PGresult* res);
@@ -162,6 +167,10 @@ private:
     std::vector<Result> m_Steps;
     PgStatementCache m_Cache;
     std::shared_ptr<SASourceShared> m_Shared;
+    // m_Shared->schemaChanges as this connection last acted on it.
+    unsigned m_SchemaSeen = 0;
+    // The open transaction changed the schema: its end changes it again.
+    bool m_SchemaChangedInTxn = false;
     // When isAlive last found the connection quiet, and when a command's reply was
     // last read to its end.
     PgQuietClock::Stamp m_QuietAt = 0;

@@ -55,6 +55,13 @@ void PgStatementCache::replan(Entry& entry)
     entry.name = "tarn_" + std::to_string(m_NextName++);
 }
 
+void PgStatementCache::replanAll()
+{
+    for (Entry& e : m_Order)
+        if (e.prepared)
+            replan(e);
+}
+
 void PgStatementCache::clear()
 {
     m_Index.clear();

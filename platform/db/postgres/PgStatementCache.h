@@ -38,6 +38,8 @@ public:
     // The server keeps entry's plan but will not run it (its result type changed):
     // its name goes to closing() and the next run prepares it under a new one.
     void replan(Entry& entry);
+    // replan for every entry the server holds.
+    void replanAll();
     // Names evicted but not yet deallocated on the server.
     std::vector<std::string>& closing() { return m_Closing; }
     // Forgets everything, the server's names included (a new session, or none at all).

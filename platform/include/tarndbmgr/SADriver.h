@@ -22,6 +22,10 @@ struct SASourceShared {
     // Something in between (a pooler in transaction mode) cannot keep statements
     // prepared on the server: none are prepared from now on.
     std::atomic<bool> noServerStatements{false};
+    // Counts the statements of its connections that may have changed what a
+    // prepared statement returns (ALTER, DROP, ...), and the ends of transactions
+    // that held one: a connection that sees it move prepares its texts afresh.
+    std::atomic<unsigned> schemaChanges{0};
 };
 
 // What a data source hands a backend to open one connection.
