@@ -40,9 +40,10 @@ chart-preview: build
 	@bash tools/install-deps.sh --preview
 	@bash tools/chart-preview.sh $(BUILD)
 
-# TARN_MODEL_SEED=N replays a failing run's draws.
+# TARN_MODEL_SEED=N and TARN_DIFF_SEED=N replay a failing run's draws.
 stress: build
 	@TARN_MODEL_SECONDS=$(SECONDS) $(BUILD)/tests/pool_model_test
+	@TARN_DIFF_SECONDS=$(SECONDS) $(BUILD)/tests/pg_statement_differential_test
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)

@@ -35,6 +35,9 @@ const int kOpsPerRound = 60;
 // Literals that make texts of their own: more than the 256 a connection keeps,
 // so that names are evicted and deallocated on the way.
 const int kLiteralTexts = 400;
+// A burst runs so many of this many more.
+const int kBurst = 40;
+const int kBurstTexts = 3000;
 
 enum class Route { Direct, Pgbouncer };
 
@@ -80,6 +83,7 @@ enum class Kind {
     CopyIn,
     LongReply,    // with parameters
     Several,      // a text of several statements
+    Burst,        // many texts of their own in a row: the cache evicts names
     Terminate,    // the connection's backend, from another connection
 };
 
@@ -163,7 +167,7 @@ const char* kindName(Kind k)
         "drop index concurrently", "discard all", "deallocate all", "set work_mem", "set local search_path",
         "select unqualified", "set local datestyle", "select date", "divide", "savepoint",
         "rollback to savepoint", "release savepoint", "copy out", "copy in", "long reply", "several statements",
-        "terminate backend"};
+        "burst of texts", "terminate backend"};
     return names[static_cast<int>(k)];
 }
 
@@ -252,6 +256,8 @@ private:
             op.kind = Kind::Several;
         else if (r < 91)
             op.kind = Kind::Terminate;
+        else if (r < 96)
+            op.kind = Kind::Burst;
         else
             op.kind = Kind::SelectLiteral;
 
@@ -311,6 +317,9 @@ private:
             break;
         case Kind::Several:
             op.a = pick(120);
+            break;
+        case Kind::Burst:
+            op.a = pick(1000000);
             break;
         default:
             break;
@@ -455,6 +464,15 @@ private:
 
     std::string statement(SAConnection* conn, const Op& op)
     {
+        if (op.kind == Kind::Burst) {
+            std::string out;
+            std::minstd_rand draw(static_cast<std::minstd_rand::result_type>(op.a + 1));
+            for (int i = 0; i < kBurst; ++i) {
+                Op one{Kind::SelectLiteral, op.conn, static_cast<long>(draw() % kBurstTexts)};
+                out += statement(conn, one).substr(0, 60) + ";";
+            }
+            return out;
+        }
         SACommand cmd(conn, SAString(textOf(op, m_Config.schema)));
         switch (op.kind) {
         case Kind::Insert:
@@ -578,6 +596,7 @@ TEST(PgStatementDifferential, PreparedOrNotEveryOutcomeIsTheSame)
     if (HasFatalFailure())
         return;
 
+    TraceCapture trace;
     Drawer drawer(seed);
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     int rounds = 0;
@@ -589,13 +608,15 @@ TEST(PgStatementDifferential, PreparedOrNotEveryOutcomeIsTheSame)
             std::vector<std::vector<std::string>> outcomes(3);
             std::vector<std::string> state(3);
             for (std::size_t k = 0; k < 3; ++k) {
+                trace.clear();
                 for (const Op& op : round)
                     outcomes[k].push_back(runners[ref + k]->run(op));
                 state[k] = runners[ref + k]->committed();
+                // Only a pooler turns preparing off, and the data sources behind
+                // one learnt it before the sequences.
+                ASSERT_EQ(trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0"), 0)
+                    << configs[ref + k].name() << " stopped preparing in round " << rounds << "; seed " << seed;
             }
-            if (std::getenv("TARN_DIFF_DUMP"))
-                for (std::size_t i = 0; i < round.size(); ++i)
-                    std::printf("%s | %s | %s\n", kindName(round[i].kind), outcomes[1][i].substr(0, 100).c_str(), outcomes[0][i].substr(0,60).c_str());
             for (std::size_t k = 1; k < 3; ++k) {
                 for (std::size_t i = 0; i < round.size(); ++i) {
                     if (outcomes[k][i] == outcomes[0][i])
