@@ -565,11 +565,13 @@ protected:
     {
         TARN_REQUIRE_PG_SERVERS(true);
         m_Server = &m_Cluster.startPrimary();
-        m_Pooler = &m_Cluster.startPgbouncer(*m_Server, 1);
+        m_Pooler = &m_Cluster.startPgbouncer(*m_Server, poolSize());
         m_Table = "prep_" + PgTestEnv::uniqueName("b");
         PgTestEnv::exec(m_Server->admin(), "CREATE TABLE " + m_Table + " (id int, label text)");
         PgTestEnv::exec(m_Server->admin(), "GRANT ALL ON " + m_Table + " TO " + m_Server->passwordUser);
     }
+
+    virtual int poolSize() const { return 1; }
 
     std::unique_ptr<SADataSource> pooled()
     {
@@ -578,17 +580,19 @@ protected:
                                               "application_name=tarn_prepared_test", 0);
     }
 
-    void insert(SAConnection* conn, long id)
+    void insert(SAConnection* conn, long id) { insertInto(m_Table, conn, id); }
+    void insertInto(const std::string& table, SAConnection* conn, long id)
     {
-        SACommand cmd(conn, SAString("INSERT INTO " + m_Table + " VALUES (?, 'x' || ?)"));
+        SACommand cmd(conn, SAString("INSERT INTO " + table + " VALUES (?, 'x' || ?)"));
         cmd << id << id;
         cmd.Execute();
         EXPECT_EQ(cmd.RowsAffected(), 1);
     }
 
-    std::string rows()
+    std::string rows() { return rowsOf(m_Table); }
+    std::string rowsOf(const std::string& table)
     {
-        return PgTestEnv::scalar(m_Server->admin(), "SELECT count(*) FROM " + m_Table);
+        return PgTestEnv::scalar(m_Server->admin(), "SELECT count(*) FROM " + table);
     }
 
     static int warnings(const TraceCapture& trace) { return trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0"); }
@@ -599,58 +603,87 @@ protected:
     std::string m_Table;
 };
 
-TEST_F(PreparedBehindPgbouncer, ANameAnotherClientHoldsStopsPreparingForTheDataSource)
+TEST_F(PreparedBehindPgbouncer, AnotherClientsNamesOnTheServerConnectionAreNeverOurs)
 {
     ThresholdSetting setting(nullptr);
     TraceCapture trace;
-    // Another data source's connection takes the first name on the server connection.
-    auto other = pooled();
-    SAPooledConnection first = other->GetPooledConnection(SA_AutoCommitOn, true);
-    for (long i = 1; i <= 5; ++i)
-        insert(first, i);
+    // Both data sources' statements run on the one server connection, each
+    // prepared under a name of its own: neither refuses nor runs the other's.
+    const std::string other = "prep_" + PgTestEnv::uniqueName("o");
+    PgTestEnv::exec(m_Server->admin(), "CREATE TABLE " + other + " (id int, label text)");
+    PgTestEnv::exec(m_Server->admin(), "GRANT ALL ON " + other + " TO " + m_Server->passwordUser);
+    auto first = pooled();
+    auto second = pooled();
+    SAPooledConnection a = first->GetPooledConnection(SA_AutoCommitOn, true);
+    SAPooledConnection b = second->GetPooledConnection(SA_AutoCommitOn, true);
+    for (long id = 1; id <= 12; ++id) {
+        insert(a, id);
+        insertInto(other, b, id);
+    }
+    EXPECT_EQ(rows(), "12");
+    EXPECT_EQ(rowsOf(other), "12");
+    EXPECT_EQ(preparedAs(a, "INSERT INTO " + m_Table + " VALUES ($1, 'x' || $2)"), 1);
+    EXPECT_EQ(preparedAs(a, "INSERT INTO " + other + " VALUES ($1, 'x' || $2)"), 1);
     EXPECT_EQ(warnings(trace), 0);
+}
 
-    long id = 100;
+// With two server connections a client's statements may run on one that holds
+// another client's names: a name of ours there is missing (26000), never one of
+// theirs that runs their statement with our parameters.
+class PreparedBehindPgbouncerWithTwo : public PreparedBehindPgbouncer {
+protected:
+    int poolSize() const override { return 2; }
+};
+
+TEST_F(PreparedBehindPgbouncerWithTwo, AServerConnectionHoldingAnotherClientsNamesNeverRunsThemForOurs)
+{
+    ThresholdSetting setting(nullptr);
+    const std::string theirs = "prep_" + PgTestEnv::uniqueName("t");
+    PgTestEnv::exec(m_Server->admin(), "CREATE TABLE " + theirs + " (id int, label text)");
+    PgTestEnv::exec(m_Server->admin(), "GRANT ALL ON " + theirs + " TO " + m_Server->passwordUser);
+    long id = 0;
+    int ours = 0;
     for (const auto& c : kWheres) {
         SCOPED_TRACE(c.what);
-        trace.clear();
-        const std::string before = rows();
-        auto ds = pooled();
-        SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
-        SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
-        for (int i = 0; i < 4; ++i)
+        TraceCapture trace;
+        auto mine = pooled();
+        auto other = pooled();
+        SAPooledConnection conn = mine->GetPooledConnection(SA_AutoCommitOn, true);
+        SAPooledConnection client = other->GetPooledConnection(SA_AutoCommitOn, true);
+        // Ours is prepared on one server connection...
+        for (int i = 0; i < 5; ++i, ++ours)
             insert(conn, ++id);
-        // The fifth run prepares under the name the other client holds already.
+        // ...theirs, with the same parameters, on the other, while ours is held.
+        conn->BeginTrans();
+        SACommand(conn, "SELECT 1").Execute();
+        for (int i = 0; i < 5; ++i)
+            insertInto(theirs, client, ++id);
+        conn->Commit();
+        // They hold the first now: ours runs on theirs.
+        client->BeginTrans();
+        SACommand(client, "SELECT 1").Execute();
         if (c.where != Alone)
             conn->BeginTrans();
         if (c.where == LaterInTransaction) {
             SACommand(conn, "SELECT 1").Execute();
             try {
                 insert(conn, ++id);
-                ADD_FAILURE() << "the name was not refused";
+                ADD_FAILURE() << "a name of ours ran where the server connection does not hold it";
             } catch (SAException& e) {
-                EXPECT_EQ(e.ErrSQLState().str(), "42P05") << e.ErrText().str();
+                EXPECT_EQ(e.ErrSQLState().str(), "26000") << e.ErrText().str();
             }
             conn->Rollback();
         } else {
             insert(conn, ++id);
+            ++ours;
             if (c.where == FirstInTransaction)
                 conn->Commit();
         }
+        client->Commit();
         EXPECT_EQ(warnings(trace), 1);
-        // Neither this connection nor the others of its data source prepare from now on.
-        for (int i = 0; i < 6; ++i) {
-            insert(conn, ++id);
-            insert(sibling, ++id);
-        }
-        EXPECT_EQ(warnings(trace), 1);
-        const int inserted = 4 + (c.where == LaterInTransaction ? 0 : 1) + 12;
-        EXPECT_EQ(std::atoi(rows().c_str()) - std::atoi(before.c_str()), inserted);
+        EXPECT_EQ(rows(), std::to_string(ours));
+        EXPECT_EQ(rowsOf(theirs), std::to_string(5 * (&c - kWheres + 1)));
     }
-    // A data source that was refused nothing goes on with its names.
-    trace.clear();
-    insert(first, ++id);
-    EXPECT_EQ(warnings(trace), 0);
 }
 
 TEST_F(PreparedBehindPgbouncer, ANameTheServerConnectionLostStopsPreparingAndTheStatementRunsAgain)

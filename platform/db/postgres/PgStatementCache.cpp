@@ -1,8 +1,41 @@
 #include "PgStatementCache.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <utility>
 
+#include <unistd.h>
+
 namespace pgbackend {
+namespace {
+
+// Drawn once for the process: with the process id, its names differ from those
+// of processes on other hosts behind the same pooler.
+std::uint32_t processTag()
+{
+    try {
+        return std::random_device{}();
+    } catch (...) {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&processTag));
+    }
+}
+
+} // namespace
+
+std::string PgStatementCache::newName()
+{
+    // Unique to the process (a forked child included) and the connection: behind
+    // a pooler in transaction mode a server session holds other clients' names,
+    // and one of ours must be missing there, never the name of their statement.
+    static const std::uint32_t s_Tag = processTag();
+    static std::atomic<unsigned long> s_Next{1};
+    char name[64];
+    std::snprintf(name, sizeof name, "tarn_%08x_%ld_%lu", s_Tag, static_cast<long>(::getpid()),
+                  s_Next.fetch_add(1, std::memory_order_relaxed));
+    return name;
+}
 
 PgStatementCache::PgStatementCache(int threshold, std::size_t capacity)
     : m_Threshold(threshold > 0 ? threshold : 0), m_Capacity(capacity == 0 ? 1 : capacity)
@@ -26,7 +59,7 @@ PgStatementCache::Entry* PgStatementCache::note(const std::string& sql)
         if (e.runs < m_Threshold)
             return nullptr;
         if (e.name.empty())
-            e.name = "tarn_" + std::to_string(m_NextName++);
+            e.name = newName();
         return &e;
     }
     if (m_Index.size() >= m_Capacity) {
@@ -43,7 +76,7 @@ PgStatementCache::Entry* PgStatementCache::note(const std::string& sql)
     m_Index.emplace(e.sql, m_Order.begin());
     if (e.runs < m_Threshold)
         return nullptr;
-    e.name = "tarn_" + std::to_string(m_NextName++);
+    e.name = newName();
     return &e;
 }
 
@@ -52,7 +85,7 @@ void PgStatementCache::replan(Entry& entry)
     if (entry.prepared)
         m_Closing.push_back(entry.name);
     entry.prepared = false;
-    entry.name = "tarn_" + std::to_string(m_NextName++);
+    entry.name = newName();
 }
 
 void PgStatementCache::replanAll()

@@ -10,11 +10,12 @@
 namespace pgbackend {
 
 // Which statement texts of one connection are prepared on its server, under
-// names of the connection's own. A text is counted at each run; the run that
-// reaches the threshold prepares it. At most `capacity` texts are known (counted
-// or prepared): the least recently run one makes room, and its name, if it had
-// one, waits in closing() until the next preparation deallocates it, so that the
-// server never holds more than `capacity` of our names.
+// names of the connection's own (no other connection or process uses them). A
+// text is counted at each run; the run that reaches the threshold prepares it.
+// At most `capacity` texts are known (counted or prepared): the least recently
+// run one makes room, and its name, if it had one, waits in closing() until the
+// next preparation deallocates it, so that the server never holds more than
+// `capacity` of our names.
 class PgStatementCache {
 public:
     struct Entry {
@@ -49,9 +50,10 @@ public:
     std::size_t size() const { return m_Index.size(); }
 
 private:
+    static std::string newName();
+
     int m_Threshold;
     std::size_t m_Capacity;
-    unsigned long m_NextName = 1;
     // Most recently run first.
     std::list<Entry> m_Order;
     std::unordered_map<std::string, std::list<Entry>::iterator> m_Index;
