@@ -365,16 +365,24 @@ public:
             open(i);
     }
 
-    // Through a transaction-mode pgbouncer a connection's names may turn up on
-    // another client's server connection: the data source learns that from the
-    // first refusal of a name (by design it may cost a transaction), and
-    // prepares nothing from then on. Here it learns it before the sequences.
+    // Through a transaction-mode pgbouncer a connection's names may be missing
+    // on the server connection that runs its next statement: the data source
+    // learns that from the first refusal of a name (by design it may cost a
+    // transaction), and prepares nothing from then on. Here it learns it before
+    // the sequences.
     void meetThePooler()
     {
         TraceCapture trace;
-        for (int i = 0; i < 40 && trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0") == 0; ++i) {
-            SACommand cmd(m_Conn[i % 2], "SELECT 1 AS before_the_sequences");
-            cmd.Execute();
+        for (int i = 0; i < 10 && trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0") == 0; ++i) {
+            // Prepared on the server connection the pooler hands out first...
+            for (int run = 0; run < m_Config.threshold; ++run)
+                SACommand(m_Conn[0], "SELECT 1 AS before_the_sequences").Execute();
+            // ...which the other connection then holds: the next run finds its
+            // name missing on the second server connection, and runs again.
+            m_Conn[1]->BeginTrans();
+            SACommand(m_Conn[1], "SELECT 2 AS holding").Execute();
+            SACommand(m_Conn[0], "SELECT 1 AS before_the_sequences").Execute();
+            m_Conn[1]->Commit();
         }
         ASSERT_EQ(trace.count(5, "DBPOOL_PREPARE_THRESHOLD=0"), 1) << m_Config.name();
     }
