@@ -102,6 +102,35 @@ void runAndCheck(SAConnection* conn, const std::string& text, long id)
 }
 
 
+// A table of one column and one row whose SELECT * a test prepares and then
+// widens; dropped at the end.
+class ShapedTable {
+public:
+    explicit ShapedTable(const char* prefix) : name(PgTestEnv::uniqueName(prefix)), text("SELECT * FROM " + name)
+    {
+        PgTestEnv::exec("CREATE TABLE " + name + " (id int)");
+        PgTestEnv::exec("INSERT INTO " + name + " VALUES (1)");
+    }
+    ~ShapedTable()
+    {
+        try {
+            PgTestEnv::exec("DROP TABLE " + name);
+        } catch (std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // Runs the SELECT * on conn: its columns.
+    int columns(SAConnection* conn) const
+    {
+        SACommand cmd(conn, SAString(text));
+        cmd.Execute();
+        return cmd.FieldCount();
+    }
+
+    const std::string name;
+    const std::string text;
+};
+
 // Where in its transaction a statement meets a refusal: what may be run again.
 enum Where { Alone, FirstInTransaction, LaterInTransaction };
 const struct {
@@ -401,17 +430,12 @@ TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothing
     ThresholdSetting setting(nullptr);
     for (const auto& c : kWheres) {
         SCOPED_TRACE(c.what);
-        const std::string table = PgTestEnv::uniqueName("replan");
-        PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
-        PgTestEnv::exec("INSERT INTO " + table + " VALUES (1)");
+        const ShapedTable shaped("replan");
+        const std::string& table = shaped.name;
+        const std::string& text = shaped.text;
         auto ds = source();
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
-        const std::string text = "SELECT * FROM " + table;
-        auto columns = [&] {
-            SACommand cmd(conn, SAString(text));
-            cmd.Execute();
-            return cmd.FieldCount();
-        };
+        auto columns = [&] { return shaped.columns(conn); };
         for (int i = 0; i < 5; ++i)
             ASSERT_EQ(columns(), 1);
         ASSERT_EQ(preparedAs(conn, text), 1);
@@ -441,8 +465,6 @@ TEST(PgPreparedStatements, APlanInvalidatedByTheServerIsPreparedAgainWhenNothing
         }
         EXPECT_EQ(columns(), 2);
         EXPECT_EQ(preparedAs(conn, text), 1);
-        conn = SAPooledConnection();
-        PgTestEnv::exec("DROP TABLE " + table);
     }
 }
 
@@ -468,21 +490,15 @@ TEST(PgPreparedStatements, ASchemaChangeThroughTheDataSourceMakesItsConnectionsP
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.by == Itself ? "by itself" : "by another connection") + ", how " +
                      std::to_string(c.how));
-        const std::string table = PgTestEnv::uniqueName("shape");
-        PgTestEnv::exec("CREATE TABLE " + table + " (id int)");
-        PgTestEnv::exec("INSERT INTO " + table + " VALUES (1)");
+        const ShapedTable shaped("shape");
+        const std::string& table = shaped.name;
         auto ds = source();
         SAPooledConnection conn = ds->GetPooledConnection(SA_AutoCommitOn, true);
         SAPooledConnection sibling = ds->GetPooledConnection(SA_AutoCommitOn, true);
-        const std::string text = "SELECT * FROM " + table;
-        auto columns = [&] {
-            SACommand cmd(conn, SAString(text));
-            cmd.Execute();
-            return cmd.FieldCount();
-        };
+        auto columns = [&] { return shaped.columns(conn); };
         for (int i = 0; i < 5; ++i)
             ASSERT_EQ(columns(), 1);
-        ASSERT_EQ(preparedAs(conn, text), 1);
+        ASSERT_EQ(preparedAs(conn, shaped.text), 1);
 
         SAConnection* changer = c.by == Itself ? conn.operator->() : sibling.operator->();
         if (c.how != OnItsOwn)
@@ -514,10 +530,7 @@ TEST(PgPreparedStatements, ASchemaChangeThroughTheDataSourceMakesItsConnectionsP
             ADD_FAILURE() << e.ErrSQLState().str() << " " << e.ErrText().str();
         }
         conn->Commit();
-        EXPECT_EQ(preparedAs(conn, text), 1);
-        conn = SAPooledConnection();
-        sibling = SAPooledConnection();
-        PgTestEnv::exec("DROP TABLE " + table);
+        EXPECT_EQ(preparedAs(conn, shaped.text), 1);
     }
 }
 
