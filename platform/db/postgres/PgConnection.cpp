@@ -671,10 +671,8 @@ Result PgConnection::runPrepared(PgStatementCache::Entry& entry, const char* tex
         }
     }
     const bool namesTaken = closeFailed != nullptr && stateIs(closeFailed, "26000");
-    if (closed > 0) {
-        std::vector<std::string>& closing = m_Cache.closing();
+    if (closed > 0)
         closing.erase(closing.begin(), closing.begin() + static_cast<std::ptrdiff_t>(closed));
-    }
 
     // The first step of the statement's that failed says why; those after it were skipped.
     const PGresult* failed = nullptr;
