@@ -250,6 +250,20 @@ std::vector<TarnPoolStats> TarnDBConnPoolMgr::getAllStats()
     return m_pImpl.load(std::memory_order_seq_cst)->getAllStats();
 }
 
+namespace {
+
+[[noreturn]] void throwFailure(const char* operation)
+{
+    TarnPoolFailure failure = LastFailure::current();
+    if (!failure) {
+        failure.code = TarnPoolErrorCode::Other;
+        failure.text = std::string("TarnDBConnPoolMgr::") + operation + ": null, for no reason known";
+    }
+    throw TarnPoolError(failure);
+}
+
+} // namespace
+
 std::string TarnDBConnPoolMgr::lastError() { return LastFailure::current().text; }
 
 TarnPoolErrorCode TarnDBConnPoolMgr::lastErrorCode()
@@ -269,7 +283,7 @@ TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPoolOrThrow(const std::string& db
     TarnDBConnPool* pool = createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
                                             dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
     if (pool == nullptr)
-        throw TarnPoolError(LastFailure::current());
+        throwFailure("createDBConnPool");
     return pool;
 }
 
@@ -277,6 +291,6 @@ TarnTransaction* TarnDBConnPoolMgr::getTransactionOrThrow(const std::string& nam
 {
     TarnTransaction* trans = getTransaction(name, timeout);
     if (trans == nullptr)
-        throw TarnPoolError(LastFailure::current());
+        throwFailure("getTransaction");
     return trans;
 }

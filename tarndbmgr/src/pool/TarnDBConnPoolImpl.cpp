@@ -282,8 +282,9 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count, bool* unreachab
             const TarnPoolErrorCode reason = reasonOf(e);
             if (unreachable != nullptr)
                 *unreachable = reason == TarnPoolErrorCode::ServerError && e.ErrClass() == SA_Err_Connection;
-            LastFailure::notef(reason, "TarnDBConnPoolImpl::database: pool \"%s\": cannot connect: %s",
-                               m_DBName.c_str(), static_cast<const char*>(e.ErrText()));
+            LastFailure::notef(reason, "TarnDBConnPoolImpl::database: pool \"%s\": %s%s", m_DBName.c_str(),
+                               reason == TarnPoolErrorCode::ServerError ? "cannot connect: " : "",
+                               static_cast<const char*>(e.ErrText()));
             return false;
         }
         // With count 0 the connection only proves that the data source works.
