@@ -51,8 +51,8 @@ public:
     }
 
 private:
-    static const long kFirstPauseUs = 100000;
-    static const long kLongestPauseUs = 1000000;
+    static constexpr long kFirstPauseUs = 100000;
+    static constexpr long kLongestPauseUs = 1000000;
     Clock::time_point m_Due = Clock::now() + std::chrono::microseconds(kFirstPauseUs);
     long m_PauseUs = kFirstPauseUs * 2;
 };
