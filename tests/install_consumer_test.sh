@@ -27,8 +27,10 @@ cmake --build "$work/cmake-build" >/dev/null
 
 echo "== pkg-config tarndbmgr"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# The run path as the README gives it, from pkg-config itself.
 # shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/pc-consumer" "$src/tests/consumer/consumer.cpp" -Wl,-rpath,"$libdir" $(pkg-config --cflags --libs tarndbmgr)
+g++ -std=c++17 -o "$work/pc-consumer" "$src/tests/consumer/consumer.cpp" $(pkg-config --cflags --libs tarndbmgr) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir tarndbmgr)"
 "$work/pc-consumer" "$work/b.db"
 
 echo "== pkg-config tarndbmgr, no platform call, --as-needed"

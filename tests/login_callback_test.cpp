@@ -259,7 +259,7 @@ TEST_F(LoginCallback, RewrittenNameSetsThePoolUpWhileTheCallersNameRegistersIt)
     EXPECT_EQ(pool->getUsedTransCount(), 0);
 }
 
-TEST_F(LoginCallback, PoolsWhoseHandlesWouldCarryATakenOrEmptyNameAreRefused)
+TEST_F(LoginCallback, PoolsWhoseHandlesWouldCarryATakenNameAreRefused)
 {
     std::string rewriteTo;
     LoginFn fill = filling("u", "p", 0);
@@ -272,17 +272,22 @@ TEST_F(LoginCallback, PoolsWhoseHandlesWouldCarryATakenOrEmptyNameAreRefused)
     ASSERT_NE(viaCallback("logical"), nullptr);
     const long connectsSoFar = m_Driver->connectCalls();
 
-    // Another name rewritten to the same database, that database by its own name,
-    // and a name rewritten to nothing: returns could not find their pool.
+    // Another name rewritten to the same database, and that database by its own
+    // name: returns could not find their pool.
     EXPECT_EQ(viaCallback("other_logical"), nullptr);
+    EXPECT_EQ(TarnDBConnPoolMgr::lastErrorCode(), TarnPoolErrorCode::NameInUse);
     EXPECT_EQ(m_Mgr->createDBConnPool("physical_db", "scripted-server", "u", "p", "oracle", 2, 1, 0, "", 0),
               nullptr);
-    rewriteTo = "";
-    EXPECT_EQ(viaCallback("blanked"), nullptr);
+    EXPECT_EQ(TarnDBConnPoolMgr::lastErrorCode(), TarnPoolErrorCode::NameInUse);
 
     EXPECT_EQ(m_Driver->connectCalls(), connectsSoFar); // refused before connecting
     EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 1u);
-    // A name rewritten to nothing is fine for a pool that is never registered.
+    // A name the callback blanks stays the caller's.
+    rewriteTo = "";
+    TarnDBConnPool* blanked = viaCallback("blanked");
+    ASSERT_NE(blanked, nullptr);
+    EXPECT_EQ(m_Mgr->getDBConnPool("blanked"), blanked);
+    EXPECT_EQ(TarnManagerInspector::registered(m_Mgr), 2u);
     std::unique_ptr<TarnDBConnPool> unregistered(viaCallback(""));
     EXPECT_NE(unregistered, nullptr);
 }
@@ -400,3 +405,54 @@ TEST_F(LoginCallback, PasswordFromTheCallbackLogsIntoPostgres)
 }
 
 } // namespace
+
+// What the callback leaves empty stays what the caller gave; what it fills wins.
+struct KeptCase {
+    const char* label;
+    const char* callerType;
+    const char* callbackType;   // nullptr: left as it came (empty)
+    const char* callbackName;   // nullptr: left as it came (the caller's); "" blanked
+    const char* callbackServer; // the same
+    const char* database;       // what the data source gets
+    const char* server;
+};
+
+const KeptCase kKeptCases[] = {
+    {"credentials only", "oracle", nullptr, nullptr, nullptr, "kept", "scripted-server"},
+    {"type, name and server blanked", "oracle", "", "", "", "kept", "scripted-server"},
+    {"the callback's type wins", "sqlite", "oracle", nullptr, nullptr, "kept", "scripted-server"},
+    {"the callback's name and server win", "oracle", nullptr, "renamed", "other-server", "renamed", "other-server"},
+};
+
+TEST_F(LoginCallback, TypeNameAndServerLeftEmptyStayTheCallers)
+{
+    for (const KeptCase& c : kKeptCases) {
+        SCOPED_TRACE(c.label);
+        TarnDBConnPoolMgr::destroy();
+        m_Mgr = TarnDBConnPoolMgr::instance();
+        m_Mgr->setTimingPolicySwitch(false);
+        g_Login = [&c](char* name, char* server, char* user, char* type, char* password, int*) {
+            put(user, "u");
+            put(password, "p");
+            if (c.callbackType != nullptr)
+                put(type, c.callbackType);
+            if (c.callbackName != nullptr) {
+                std::memset(name, 0, LOGIN_FIELD_SIZE);
+                put(name, c.callbackName);
+            }
+            if (c.callbackServer != nullptr) {
+                std::memset(server, 0, LOGIN_FIELD_SIZE);
+                put(server, c.callbackServer);
+            }
+            return 0;
+        };
+        TarnDBConnPool* pool = m_Mgr->createDBConnPool("kept", "scripted-server", "", "", c.callerType, 2, 1, 0, "", 0);
+        ASSERT_NE(pool, nullptr) << TarnDBConnPoolMgr::lastError();
+        EXPECT_EQ(m_Mgr->getDBConnPool("kept"), pool);
+        const SAConnectParams params = m_Driver->lastConnectParams();
+        EXPECT_EQ(params.client, SA_Client_Oracle);
+        EXPECT_EQ(params.database, c.database);
+        EXPECT_EQ(params.server, c.server);
+        EXPECT_EQ(TarnDBConnPoolMgr::lastErrorCode(), TarnPoolErrorCode::None);
+    }
+}

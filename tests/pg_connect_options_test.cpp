@@ -187,3 +187,38 @@ TEST(PgConnectOptions, UnparsableSettingsNeverShowThePassword)
             EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
     }
 }
+
+TEST(PgConnectOptions, TheDatabaseTheServerOrExtraNamesWinsOverThePoolsName)
+{
+    struct Case {
+        const char* server;
+        const char* extra;
+        const char* pool;
+        const char* dbname;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5432", "", "orders", "orders"},
+        {"postgres://127.0.0.1:5432/orders", "", "orders_ro", "orders"},
+        {"127.0.0.1:5432", "dbname=orders sslmode=disable", "orders_ro", "orders"},
+        {"postgres://127.0.0.1:5432/orders", "dbname=billing", "orders_ro", "billing"}, // extra comes later
+        {"postgres://127.0.0.1:5432/", "", "orders_ro", "orders_ro"},                     // an empty path names none
+        {"postgres://127.0.0.1:5432/orders", "", "", "orders"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " / " + c.extra + " / " + c.pool);
+        SAConnectParams p = params(c.server, c.extra);
+        p.database = c.pool;
+        pgbackend::PgConnectOptions o(p);
+        EXPECT_EQ(valueOf(o, "dbname"), c.dbname);
+    }
+
+    SAConnectParams none = params("127.0.0.1:5432");
+    none.database = "";
+    try {
+        pgbackend::PgConnectOptions o(none);
+        ADD_FAILURE() << "no exception";
+    } catch (SAException& e) {
+        EXPECT_EQ(e.ErrClass(), SA_Err_Library);
+        EXPECT_NE(std::string(e.ErrText().str()).find("postgres: no database named"), std::string::npos);
+    }
+}

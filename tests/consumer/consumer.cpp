@@ -14,6 +14,11 @@ int main(int argc, char** argv)
     cmd.Execute();
     if (!cmd.FetchNext() || cmd.Field(1).asLong() != 42)
         return 1;
+    // The classes beside the handle are in the umbrella header and the library.
+    if (TarnDBConnPoolMgr::lastErrorCode() != TarnPoolErrorCode::None ||
+        TarnPoolError(TarnPoolFailure{TarnPoolErrorCode::TimedOut, "late"}).code() != TarnPoolErrorCode::TimedOut ||
+        TarnTransGuard::ACTION_ROLLBACK != 2 || sizeof(TarnTimedTransaction) == 0)
+        return 1;
     std::printf("consumer ok: %d slots at most per pool\n", TarnDBConnPoolImpl::MAX_POOL_SIZE);
     return 0;
 }

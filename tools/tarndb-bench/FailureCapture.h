@@ -3,8 +3,9 @@
 
 #include <string>
 
-// The library reports some failures only as trace lines (a commit that returns
-// false, a pool that cannot be set up). This keeps the last failure line of each
+// The library reports some failures only as trace lines (a begin or commit that
+// returns false; why a pool or a borrow came back null is lastError()'s). This
+// keeps the last failure line of each
 // thread so the tool can tell the user the server's message, and writes lines
 // of minLevel and above to standard error.
 namespace FailureCapture {

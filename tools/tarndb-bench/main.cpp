@@ -280,7 +280,7 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     TarnDBConnPool* pool = mgr.createDBConnPool(database, options.server, "", "", options.type, options.maxConn,
                                                 options.initConn, options.keepConn, extra, options.dbTimeout);
     if (pool == nullptr) {
-        std::string reason = FailureCapture::take();
+        const std::string reason = TarnDBConnPoolMgr::lastError();
         std::fprintf(stderr, "tarndb-bench: cannot set up a pool for %s: %s\n", database.c_str(),
                      reason.empty() ? "the pool refused its settings" : reason.c_str());
         return 2;

@@ -96,8 +96,17 @@ PgConnectOptions::PgConnectOptions(const SAConnectParams& params)
 {
     addServer(params.server);
     addParsed(params.extra, "extra");
-    if (!params.database.empty())
+    // The database the server URI's path or dbExtra names wins: the pool's name is
+    // then only its name, and two pools (a write and a read one) can serve one
+    // database. Without either, the pool's name is the database's.
+    const std::string* named = find("dbname");
+    if (named == nullptr || named->empty()) {
+        if (params.database.empty())
+            throw SAException(SA_Err_Library, 0, -1,
+                              SAString("postgres: no database named: the pool's name is empty, and neither the "
+                                       "server URI's path nor dbname= in dbExtra names one"));
         add("dbname", params.database);
+    }
     if (!params.user.empty())
         add("user", params.user);
     if (params.timeoutSeconds > 0)

@@ -14,7 +14,8 @@ namespace pgbackend {
 // settings. Every value travels as a keyword of its own, so no value (a database
 // name, a user) can smuggle in further options. Later keywords win in libpq, so
 // the order is: server (a host list or a postgres:// URI), dbExtra, then the
-// data source's own database, user and password, time-out and encoding. The
+// data source's own database (only when neither of them names one: the pool's
+// name stands for the database only then), user and password, time-out and encoding. The
 // defaults (a connect time-out, TCP keepalives) are added only where neither the
 // server URI nor dbExtra names them; an explicit "TIMEOUT" wins over both.
 //
@@ -23,7 +24,8 @@ namespace pgbackend {
 class PgConnectOptions {
 public:
     // Throws SAException (SA_Err_Connection) when the server or dbExtra cannot be
-    // parsed; its text never holds a password given there.
+    // parsed; its text never holds a password given there. SA_Err_Library ("postgres:
+    // no database named") when nothing names a database.
     explicit PgConnectOptions(const SAConnectParams& params);
     ~PgConnectOptions();
 

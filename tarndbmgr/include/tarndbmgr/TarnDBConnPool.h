@@ -26,6 +26,8 @@ public:
                  const std::string& dbPassword, const std::string& dbType, unsigned int dbMaxConnCount,
                  unsigned int dbInitConnCount, unsigned int dbKeepConnCount, const std::string& dbExtra);
 
+    // Null, or SAException, as TarnDBConnPoolImpl::getTransaction says; the reason
+    // is then TarnDBConnPoolMgr::lastError() on this thread.
     TarnTransaction* getTransaction(const ACE_Time_Value* timeout) { return m_pImpl->getTransaction(timeout); }
     void releaseTransaction(const TarnTransaction& trans) { m_pImpl->releaseTransaction(trans); }
 

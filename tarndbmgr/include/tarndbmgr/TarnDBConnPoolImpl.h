@@ -6,6 +6,7 @@
 #include <tarndbmgr/SAString.h>
 #include <tarndbmgr/TarnCompat.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolError.h>
 #include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+class SAException;
 struct SlotWatch;
 class SlotLender;
 struct ThreadMark;
@@ -134,13 +136,27 @@ private:
     friend struct TarnPoolInspector; // tests
     struct Pass;
 
-    bool prepareTransactions(unsigned int count);
+    // unreachable, when given, tells on failure whether the server could not be
+    // reached (a connection failure), as a lazy start needs to know.
+    bool prepareTransactions(unsigned int count, bool* unreachable = nullptr);
+    // A lazily started pool: the worker makes the initial handles as the server
+    // answers (PoolLazyStart.cpp). With m_Mutex held.
+    void startLazyFill();
+    // One attempt of the worker's; true when nothing is left to make.
+    bool lazyFill();
+    // Opens handles without the lock until `target` are held or a connect fails;
+    // true when the target was reached. forResize picks the trace lines.
+    bool openHandles(unsigned int& target, bool forResize);
+    static TarnPoolErrorCode reasonOf(SAException& e);
+    static void noteNoTable(const std::string& dbName, unsigned int dbMaxConnCount);
+    static void noteUnknownType(const std::string& dbName, const std::string& dbType);
     bool prepareIdle(TarnTransaction& trans, Pass& pass);
     TarnTransaction* grow(std::size_t slot, Pass& pass);
     TarnTransaction* lendSlow(const ACE_Time_Value* timeout, std::size_t claimed, ThreadMark* mark);
     TarnTransaction* lendIdle(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     TarnTransaction* lendNew(SlotLender& lender, std::size_t slot, Pass& pass, bool& closing);
     void endReservation(std::size_t slot);
+    void noteLendFailure(TarnPoolErrorCode code, const Pass& pass);
     void sampleReturn(SlotWatch& watch);
     void releaseSlow(const TarnTransaction& trans);
     void rollBackReturned(const TarnTransaction& trans, SAConnection& conn);
@@ -198,6 +214,8 @@ private:
     // No guard and no statement time-out has ever been on and no "USE" is sent: a
     // handle whose connection is alive is lent at once, without m_Mutex.
     std::atomic<bool> m_QuickLend;
+    // Set up lazily and still short of its initial handles: the worker makes them.
+    std::atomic<bool> m_LazyFill;
     // Statistics and guards (PoolWatch.h); guarded by m_Mutex unless it says otherwise.
     std::unique_ptr<PoolWatch> m_pWatch;
 };

@@ -4,6 +4,7 @@
 #include <tarndbmgr/DBLoginCB.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnExport.h>
+#include <tarndbmgr/TarnPoolError.h>
 #include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnTransaction.h>
 
@@ -40,8 +41,11 @@ public:
     void setTimingPolicySwitch(bool on);
 
     // The pool named dbName: set up anew, or, when the name is registered already,
-    // that pool resized to the counts and time-out given. Null on failure. An empty
-    // dbUser takes the credentials from the login callback.
+    // that pool resized to the counts and time-out given. Null on failure, and
+    // lastError() says why. An empty dbUser takes the credentials from the login
+    // callback; a type, name or server the callback leaves empty stays the caller's.
+    // On PostgreSQL the database connected to is the one the server URI's path or
+    // dbname= in dbExtra names, else dbName; dbName stays the pool's name.
     TarnDBConnPool* createDBConnPool(const std::string& dbName, const std::string& dbServer,
                                      const std::string& dbUser, const std::string& dbPassword,
                                      const std::string& dbType, unsigned int dbMaxConnCount,
@@ -55,7 +59,7 @@ public:
                                      const std::string& dbExtra);
     TarnDBConnPool* getDBConnPool(const std::string& name);
     // A handle from the named pool (null when the name is unknown or the time limit
-    // passed); the pool's SAException passes to the caller.
+    // passed; lastError() says which); the pool's SAException passes to the caller.
     TarnTransaction* getTransaction(const std::string& name, const ACE_Time_Value* timeout);
     // Gives a handle back to the registered pool whose handles carry its database
     // name; a handle of an unknown pool is ignored. Never waits for a pool creation.
@@ -67,6 +71,23 @@ public:
     int ForceReleaseConnection(int mode);
     // A snapshot of every registered pool, in byte order of the names.
     std::vector<TarnPoolStats> getAllStats();
+
+    // Why the calling thread's last createDBConnPool or getTransaction (of the
+    // manager or of a pool) gave null or threw: "" and TarnPoolErrorCode::None
+    // after a success. Callable whether or not a manager exists.
+    static std::string lastError();
+    static TarnPoolErrorCode lastErrorCode();
+    static TarnPoolFailure lastFailure();
+
+    // createDBConnPool and getTransaction (with the ten arguments), throwing
+    // TarnPoolError with the reason in place of a null. getTransactionOrThrow lets
+    // the pool's SAException through as it is.
+    TarnDBConnPool* createDBConnPoolOrThrow(const std::string& dbName, const std::string& dbServer,
+                                            const std::string& dbUser, const std::string& dbPassword,
+                                            const std::string& dbType, unsigned int dbMaxConnCount,
+                                            unsigned int dbInitConnCount, unsigned int dbKeepConnCount,
+                                            const std::string& dbExtra, int dbTimeout);
+    TarnTransaction* getTransactionOrThrow(const std::string& name, const ACE_Time_Value* timeout);
 
     TarnDBConnPoolMgr(const TarnDBConnPoolMgr&) = delete;
     TarnDBConnPoolMgr& operator=(const TarnDBConnPoolMgr&) = delete;

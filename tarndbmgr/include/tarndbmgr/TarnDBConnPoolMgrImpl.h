@@ -112,7 +112,7 @@ private:
     // other result the caller drops the pool. setUpName receives the database name
     // the pool was set up with, which the callback may have rewritten.
     int setUpThroughLogin(TarnDBConnPool& pool, const std::string& dbName, const std::string& dbServer,
-                          unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
+                          const std::string& dbType, unsigned int dbMaxConnCount, unsigned int dbInitConnCount,
                           unsigned int dbKeepConnCount, const std::string& dbExtra, bool willRegister,
                           std::string& setUpName);
     // Whether a pool whose handles carry dbName could be found again when one of them
@@ -120,6 +120,10 @@ private:
     static bool canRouteReturns(const Registry& registry, const std::string& dbName);
     // canRouteReturns on the registry as it stands, false once the manager closes.
     bool routableWhileOpen(const std::string& dbName);
+    // This thread's reason for a null (LastFailure), for the manager's own failures.
+    static void noteClosing(const char* operation);
+    static void noteNameInUse(const std::string& name);
+    static void noteNoSuchPool(const std::string& name);
     // Enters a pool set up for dbName; when another creator registered the name
     // meanwhile, resizes that pool instead and drops this one. Null when the
     // manager is closing or returns of the pool could not be routed.

@@ -30,7 +30,8 @@ struct TARNDBMGR_API TarnPoolGuards {
     // thread gave back last, when that one is idle; otherwise the lowest idle slot.
     bool threadAffinity = false;
     // DBPOOL_LAZY_START=1: a pool whose server cannot be reached at set-up is
-    // registered anyway and connects as borrowers come (docs/pool.md).
+    // registered anyway and connects as borrowers come; its worker makes the
+    // initial connections once the server answers (docs/pool.md).
     bool lazyStart = false;
 
     static const int kDefaultValidateTimeoutMs = 2000;

@@ -5,11 +5,14 @@
 
 class SAConnection;
 
-// Settles a connection's transaction when the scope ends: action 1 commits,
-// 2 rolls back, anything else does nothing. commit(), rollback() and release()
-// disarm it. The destructor never throws; a failure there is written as a trace line.
+// Settles a connection's transaction when the scope ends: action 1
+// (ACTION_COMMIT) commits, 2 (ACTION_ROLLBACK) rolls back, anything else does
+// nothing. commit(), rollback() and release() disarm it. The destructor never throws; a failure there is written as a trace line.
 class TARNDBMGR_API TarnTransGuard {
 public:
+    // The actions by name; the constructor takes them or the numbers alike.
+    enum Action { ACTION_NONE = 0, ACTION_COMMIT = 1, ACTION_ROLLBACK = 2 };
+
     TarnTransGuard(SAConnection* conn, int action);
     ~TarnTransGuard();
 

@@ -9,6 +9,8 @@
 #include <tarndbmgr/TarnTransaction.h>
 #include <tarndbmgr/TarnAutoTransaction.h>
 #include <tarndbmgr/TarnTransGuard.h>
+#include <tarndbmgr/TarnTimedTransaction.h>
+#include <tarndbmgr/TarnPoolError.h>
 #include <tarndbmgr/TarnPoolStats.h>
 #include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnDBConnPool.h>

@@ -1,5 +1,7 @@
 #include "tarndbmgr/TarnDBCommon.h"
 
+#include "DBTypeNames.h"
+
 #include <tarndbmgr/TarnCompat.h>
 
 #include <cstdio>
@@ -36,6 +38,17 @@ SAClient_t GetDBType(const std::string& name)
         if (_stricmp(name.c_str(), row.name) == 0)
             return row.client;
     return SA_Client_NotSpecified;
+}
+
+std::string knownDBTypeNames()
+{
+    std::string names;
+    for (const TypeRow& row : kTypes) {
+        if (!names.empty())
+            names += ", ";
+        names += row.name;
+    }
+    return names;
 }
 
 std::string DBExeptionToStr(SAException& e)

@@ -3,6 +3,8 @@
 
 #include "ManagerCall.h"
 
+#include "../common/LastFailure.h"
+
 #include "tarndbmgr/TarnDBConnPoolMgrImpl.h"
 
 #include <tarndbmgr/SAException.h>
@@ -57,12 +59,15 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbNam
     const bool willRegister = !dbName.empty();
     {
         ManagerCall call(m_State, OPEN);
-        if (!call.admitted())
+        if (!call.admitted()) {
+            noteClosing("createDBConnPool");
             return nullptr;
+        }
         if (willRegister) {
             if (TarnDBConnPool* registered = registry().m_Pools.find(dbName)) {
                 // Creating a registered pool again only raises its counts and time-out.
                 resize(*registered, dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
+                LastFailure::clear();
                 return registered;
             }
         }
@@ -75,27 +80,44 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::createDBConnPool(const std::string& dbNam
     try {
         pool.reset(new TarnDBConnPool());
         int result;
+        // The set-up notes its own reason; a failure that noted none still gets one.
+        LastFailure::clear();
         if (dbUser.empty()) {
-            result = setUpThroughLogin(*pool, dbName, dbServer, dbMaxConnCount, dbInitConnCount, dbKeepConnCount,
-                                       dbExtra, willRegister, setUpName);
+            result = setUpThroughLogin(*pool, dbName, dbServer, dbType, dbMaxConnCount, dbInitConnCount,
+                                       dbKeepConnCount, dbExtra, willRegister, setUpName);
         } else {
-            if (willRegister && !routableWhileOpen(dbName))
+            if (willRegister && !routableWhileOpen(dbName)) {
+                noteNameInUse(dbName);
                 return nullptr;
+            }
             result = pool->m_pImpl->database(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
                                              dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
         }
-        if (result != 0)
+        if (result != 0) {
+            if (!LastFailure::isSet())
+                LastFailure::notef(TarnPoolErrorCode::Other,
+                                   "TarnDBConnPoolMgr::createDBConnPool: the set-up of pool \"%s\" failed",
+                                   dbName.c_str());
             return nullptr;
-    } catch (SAException&) {
+        }
+    } catch (SAException& e) {
+        LastFailure::notef(TarnPoolErrorCode::ServerError, "TarnDBConnPoolMgr::createDBConnPool: pool \"%s\": %s",
+                           dbName.c_str(), static_cast<const char*>(e.ErrText()));
         throw;
     } catch (...) {
         // A failed allocation (counts near the unsigned maximum) or any other
         // surprise of the set-up: the caller was promised null.
+        LastFailure::notef(TarnPoolErrorCode::Other,
+                           "TarnDBConnPoolMgr::createDBConnPool: pool \"%s\": the set-up ran out of memory or "
+                           "failed unexpectedly",
+                           dbName.c_str());
         return nullptr;
     }
 
-    if (!willRegister)
+    if (!willRegister) {
+        LastFailure::clear();
         return pool.release();
+    }
     return registerPool(std::move(pool), dbName, setUpName, dbMaxConnCount, dbInitConnCount, dbKeepConnCount,
                         dbTimeout);
 }
@@ -110,6 +132,7 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
     std::unique_ptr<TarnDBConnPool> dropped;
     ManagerCall call(m_State, OPEN);
     if (!call.admitted()) {
+        noteClosing("createDBConnPool");
         dropped = std::move(pool);
         return nullptr;
     }
@@ -120,6 +143,7 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
         // The shutdown moves the stage on under this lock: a pool entered here is
         // in the snapshot it closes.
         if (m_State.load(std::memory_order_relaxed) != OPEN) {
+            noteClosing("createDBConnPool");
             dropped = std::move(pool);
             return nullptr;
         }
@@ -128,6 +152,7 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
         if (registered == nullptr) {
             // Another pool may have taken the name its handles carry meanwhile.
             if (!canRouteReturns(current, setUpName)) {
+                noteNameInUse(setUpName);
                 dropped = std::move(pool);
                 return nullptr;
             }
@@ -137,17 +162,22 @@ TarnDBConnPool* TarnDBConnPoolMgrImpl::registerPool(std::unique_ptr<TarnDBConnPo
                 next->m_Pools.insert(dbName, pool.get());
                 next->m_PoolsByDBName.insert(setUpName, pool.get());
             } catch (...) {
+                LastFailure::notef(TarnPoolErrorCode::Other,
+                                   "TarnDBConnPoolMgr::createDBConnPool: no memory to register pool \"%s\"",
+                                   dbName.c_str());
                 dropped = std::move(pool);
                 return nullptr;
             }
             next->m_pReplaced = &current;
             m_pRegistry.store(next.release(), std::memory_order_release);
+            LastFailure::clear();
             return pool.release();
         }
     }
     // A second creator won the race for the name: as if this call had come after it.
     dropped = std::move(pool);
     resize(*registered, dbMaxConnCount, dbInitConnCount, dbKeepConnCount, dbTimeout);
+    LastFailure::clear();
     return registered;
 }
 
@@ -198,10 +228,50 @@ TarnTransaction* TarnDBConnPoolMgrImpl::getTransaction(const std::string& name, 
 {
     // Counted for the whole wait inside the pool, so that the pool outlives it;
     // the shutdown wakes such a wait with null before it waits for the count.
-    if (!admittedAt(m_State, OPEN))
+    if (!admittedAt(m_State, OPEN)) {
+        noteClosing("getTransaction");
         return nullptr;
+    }
     TarnDBConnPool* pool = registry().m_Pools.find(name);
-    return pool == nullptr ? nullptr : pool->getTransaction(timeout);
+    if (pool == nullptr) {
+        noteNoSuchPool(name);
+        return nullptr;
+    }
+    // The pool notes its own reason, and clears it when it lends.
+    return pool->getTransaction(timeout);
+}
+
+// The failure notes: built here, out of the way of the calls that succeed.
+
+void TarnDBConnPoolMgrImpl::noteClosing(const char* operation)
+{
+    LastFailure::notef(TarnPoolErrorCode::Closing, "TarnDBConnPoolMgr::%s: the manager is shutting down", operation);
+}
+
+void TarnDBConnPoolMgrImpl::noteNameInUse(const std::string& name)
+{
+    if (name.empty()) {
+        LastFailure::note(TarnPoolErrorCode::NameInUse,
+                          "TarnDBConnPoolMgr::createDBConnPool: the login callback left the pool without a name");
+        return;
+    }
+    LastFailure::notef(TarnPoolErrorCode::NameInUse,
+                       "TarnDBConnPoolMgr::createDBConnPool: another registered pool's handles carry the name \"%s\"",
+                       name.c_str());
+}
+
+void TarnDBConnPoolMgrImpl::noteNoSuchPool(const std::string& name)
+{
+    if (name.empty()) {
+        LastFailure::note(TarnPoolErrorCode::NoSuchPool,
+                          "TarnDBConnPoolMgr::getTransaction: no pool is registered under an empty name (a pool "
+                          "created without a name is the caller's alone: borrow from it directly)");
+        return;
+    }
+    LastFailure::notef(TarnPoolErrorCode::NoSuchPool,
+                       "TarnDBConnPoolMgr::getTransaction: no pool named \"%s\" (is registered only once its "
+                       "createDBConnPool has succeeded)",
+                       name.c_str());
 }
 
 void TarnDBConnPoolMgrImpl::releaseTransaction(const TarnTransaction& trans)

@@ -2,6 +2,8 @@
 
 #include "ManagerCall.h"
 
+#include "../common/LastFailure.h"
+
 #include "tarndbmgr/TarnDBConnPoolMgrImpl.h"
 
 #include <ace/Condition_Thread_Mutex.h>
@@ -246,4 +248,49 @@ std::vector<TarnPoolStats> TarnDBConnPoolMgr::getAllStats()
 {
     CountedCall counted;
     return m_pImpl.load(std::memory_order_seq_cst)->getAllStats();
+}
+
+namespace {
+
+[[noreturn]] void throwFailure(const char* operation)
+{
+    TarnPoolFailure failure = LastFailure::current();
+    if (!failure) {
+        failure.code = TarnPoolErrorCode::Other;
+        failure.text = std::string("TarnDBConnPoolMgr::") + operation + ": null, for no reason known";
+    }
+    throw TarnPoolError(failure);
+}
+
+} // namespace
+
+std::string TarnDBConnPoolMgr::lastError() { return LastFailure::current().text; }
+
+TarnPoolErrorCode TarnDBConnPoolMgr::lastErrorCode()
+{
+    return static_cast<TarnPoolErrorCode>(LastFailure::t_Code);
+}
+
+TarnPoolFailure TarnDBConnPoolMgr::lastFailure() { return LastFailure::current(); }
+
+TarnDBConnPool* TarnDBConnPoolMgr::createDBConnPoolOrThrow(const std::string& dbName, const std::string& dbServer,
+                                                           const std::string& dbUser, const std::string& dbPassword,
+                                                           const std::string& dbType, unsigned int dbMaxConnCount,
+                                                           unsigned int dbInitConnCount,
+                                                           unsigned int dbKeepConnCount, const std::string& dbExtra,
+                                                           int dbTimeout)
+{
+    TarnDBConnPool* pool = createDBConnPool(dbName, dbServer, dbUser, dbPassword, dbType, dbMaxConnCount,
+                                            dbInitConnCount, dbKeepConnCount, dbExtra, dbTimeout);
+    if (pool == nullptr)
+        throwFailure("createDBConnPool");
+    return pool;
+}
+
+TarnTransaction* TarnDBConnPoolMgr::getTransactionOrThrow(const std::string& name, const ACE_Time_Value* timeout)
+{
+    TarnTransaction* trans = getTransaction(name, timeout);
+    if (trans == nullptr)
+        throwFailure("getTransaction");
+    return trans;
 }

@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "../common/LastFailure.h"
 #include "../common/ThreadMarks.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
@@ -347,6 +348,7 @@ TarnTransaction* TarnDBConnPoolImpl::getTransaction(const ACE_Time_Value* timeou
             PoolWatch::sampleLending(*ts.m_pSlotWatch, lender->lendings(slot));
             if (lender->finishLend(slot)) {
                 mark->leave();
+                LastFailure::clear();
                 return trans;
             }
         }
@@ -375,6 +377,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
             if (m_Controller.empty() || !m_Initialized || !m_pLender) {
                 m_Borrowers.fetch_sub(1);
                 DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction Controller is empty");
+                noteLendFailure(TarnPoolErrorCode::NoSlots, pass);
                 return nullptr;
             }
             lender = m_pLender.get();
@@ -403,8 +406,10 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
                     break;
             }
             pending = Got::Nothing;
-            if (TarnTransaction* trans = lendIdle(*lender, slot, pass, closing))
+            if (TarnTransaction* trans = lendIdle(*lender, slot, pass, closing)) {
+                LastFailure::clear();
                 return trans;
+            }
             if (closing)
                 break;
             from = slot + 1;
@@ -420,8 +425,10 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
             }
             if (pending == Got::Empty) {
                 pending = Got::Nothing;
-                if (TarnTransaction* trans = lendNew(*lender, slot, pass, closing))
+                if (TarnTransaction* trans = lendNew(*lender, slot, pass, closing)) {
+                    LastFailure::clear();
                     return trans;
+                }
             }
         } else if (pending == Got::Empty) {
             // Handed an empty slot after its deadline: it starts no second connect.
@@ -430,6 +437,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
         }
         if (closing) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+            noteLendFailure(TarnPoolErrorCode::Closing, pass);
             return nullptr;
         }
 
@@ -438,6 +446,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
                 ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
                 m_pWatch->stats.threw();
             }
+            noteLendFailure(TarnPoolErrorCode::DatabaseError, pass);
             SAException::throwUserException(-1, "%s", pass.errorText.c_str());
         }
 
@@ -458,12 +467,14 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
         }
         if (got == Got::TimedOut) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction timeout.");
+            noteLendFailure(TarnPoolErrorCode::TimedOut, pass);
             ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
             m_pWatch->stats.timedOut();
             return nullptr;
         }
         if (got == Got::Closed) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::getTransaction pool is closing");
+            noteLendFailure(TarnPoolErrorCode::Closing, pass);
             return nullptr;
         }
         pending = got == Got::Idle || got == Got::Empty ? got : Got::Nothing;
@@ -472,6 +483,31 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
         from = 0;
         pass.error = false;
         pass.retry = false;
+    }
+}
+
+// This thread's reason for the null (or the exception) it is about to get.
+void TarnDBConnPoolImpl::noteLendFailure(TarnPoolErrorCode code, const Pass& pass)
+{
+    const char* pool = m_DBName.c_str();
+    switch (code) {
+    case TarnPoolErrorCode::NoSlots:
+        LastFailure::notef(code, "TarnDBConnPoolImpl::getTransaction: pool \"%s\" has no slots (not set up, set up "
+                                 "with dbMaxConnCount 0, or stopped)", pool);
+        break;
+    case TarnPoolErrorCode::Closing:
+        LastFailure::notef(code, "TarnDBConnPoolImpl::getTransaction: pool \"%s\" is closing", pool);
+        break;
+    case TarnPoolErrorCode::TimedOut:
+        LastFailure::notef(code, "TarnDBConnPoolImpl::getTransaction: pool \"%s\": time-out after %lld ms, no handle "
+                                 "free of %u", pool,
+                           static_cast<long long>(pass.timeout != nullptr ? pass.timeout->msec() : 0),
+                           m_MaxConnCount.load(std::memory_order_relaxed));
+        break;
+    default:
+        LastFailure::notef(code, "TarnDBConnPoolImpl::getTransaction: pool \"%s\": %s", pool,
+                           pass.errorText.c_str());
+        break;
     }
 }
 

@@ -71,39 +71,8 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         }
     }
 
-    // The connections are opened without the lock and placed one by one in the
-    // lowest free slots; borrowers may have filled some meanwhile.
-    for (unsigned int made = 0; made < needed; ++made) {
-        SAPooledConnection conn;
-        try {
-            conn = getDatabase()->GetPooledConnection(SA_AutoCommitOn, true);
-        } catch (SAException& e) {
-            // What is raised so far stays; the kept count and time-out are not raised.
-            DBPOOL_TRACE(5, "resizePoolSize exception:%s", DBExeptionToStr(e).c_str());
-            return;
-        }
-        // Not tested: lending repairs an empty or dead connection later.
-        std::unique_ptr<TarnTransaction> trans(new TarnTransaction(conn));
-        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
-        if (heldHandles() >= m_InitConnCount)
-            break;
-        // The lowest empty slot, claimed as a borrower claims one to grow into.
-        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
-        std::size_t i = 0;
-        while (i < limit && !m_pLender->claimEmpty(i))
-            ++i;
-        if (i >= limit)
-            break;
-        trans->m_pImpl->setName(static_cast<unsigned int>(i));
-        trans->m_pImpl->setDBName(m_DBName);
-        // The old release stamp stays, so the next pass sees the handle as expired.
-        TransSlot& slot = m_Controller[i];
-        slot.m_pTransaction = trans.release();
-        connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
-        DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(slot.m_pTransaction));
-        // To the longest waiter, if one waits.
-        m_pLender->giveBack(i);
-    }
+    if (needed > 0 && !openHandles(needed, true))
+        return; // what is raised so far stays; the kept count and time-out are not raised
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
     if (dbKeepConnCount > m_KeepConnCount)
@@ -115,6 +84,52 @@ void TarnDBConnPoolImpl::resizePoolSize(unsigned int dbMaxConnCount, unsigned in
         _itoa(dbTimeout, text, 10);
         m_pDataSource->setOption("TIMEOUT", text);
     }
+}
+
+// The connections are opened without the lock and placed one by one in the
+// lowest free slots; borrowers may have filled some meanwhile. needed counts
+// down as handles are placed.
+bool TarnDBConnPoolImpl::openHandles(unsigned int& needed, bool forResize)
+{
+    while (needed > 0) {
+        if (m_Closing.load())
+            return true;
+        SAPooledConnection conn;
+        try {
+            conn = getDatabase()->GetPooledConnection(SA_AutoCommitOn, true);
+        } catch (SAException& e) {
+            if (forResize)
+                DBPOOL_TRACE(5, "resizePoolSize exception:%s", DBExeptionToStr(e).c_str());
+            return false;
+        }
+        // Not tested: lending repairs an empty or dead connection later.
+        std::unique_ptr<TarnTransaction> trans(new TarnTransaction(conn));
+        ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
+        if (heldHandles() >= m_InitConnCount || m_Closing.load())
+            return true;
+        // The lowest empty slot, claimed as a borrower claims one to grow into.
+        const std::size_t limit = walkLimit(m_Controller, m_MaxConnCount.load());
+        std::size_t i = 0;
+        while (i < limit && !m_pLender->claimEmpty(i))
+            ++i;
+        if (i >= limit)
+            return true;
+        trans->m_pImpl->setName(static_cast<unsigned int>(i));
+        trans->m_pImpl->setDBName(m_DBName);
+        // The old release stamp stays, so the next pass sees the handle as expired.
+        TransSlot& slot = m_Controller[i];
+        slot.m_pTransaction = trans.release();
+        connectionOpened(m_pWatch->slot(i), guardClockNs(), m_pWatch->random);
+        if (forResize)
+            DBPOOL_TRACE(2, "resizePoolSize:new TarnTransaction %p", static_cast<const void*>(slot.m_pTransaction));
+        else
+            DBPOOL_TRACE(2, "prepareTransactions:new TarnTransaction %p",
+                         static_cast<const void*>(slot.m_pTransaction));
+        // To the longest waiter, if one waits.
+        m_pLender->giveBack(i);
+        --needed;
+    }
+    return true;
 }
 
 // Handles in the table, lent and idle, and new ones being opened for a borrower.

@@ -17,7 +17,10 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Time_Value_T.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +31,31 @@ std::mutex s_ClientMutex;
 
 // How often the worker looks for handles held too long while leak detection is on.
 const long kLeakScanMicros = 250000;
+
+// When a lazily started pool's worker tries its initial connects again: 100 ms
+// after the failed set-up, then after pauses that double up to a second.
+class LazyFillClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    bool due() const { return Clock::now() >= m_Due; }
+    long microsLeft() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_Due - Clock::now()).count();
+        return left > 0 ? static_cast<long>(left) : 0;
+    }
+    void failed()
+    {
+        m_Due = Clock::now() + std::chrono::microseconds(m_PauseUs);
+        m_PauseUs = std::min(m_PauseUs * 2, kLongestPauseUs);
+    }
+
+private:
+    static constexpr long kFirstPauseUs = 100000;
+    static constexpr long kLongestPauseUs = 1000000;
+    Clock::time_point m_Due = Clock::now() + std::chrono::microseconds(kFirstPauseUs);
+    long m_PauseUs = kFirstPauseUs * 2;
+};
 
 // Initialises the database client on the process's one client connection, which
 // the first worker creates and nobody deletes. Workers of several pools may start
@@ -55,18 +83,35 @@ int TarnDBConnPoolImpl::svc()
     }
 
     int* stop = nullptr;
+    LazyFillClock fill;
     while (stop == nullptr) {
         ACE_Message_Block* block = nullptr;
+        // A lazily started pool makes its initial handles here, trying again
+        // after a growing pause while the server does not answer.
+        const bool fills = m_LazyFill.load(std::memory_order_acquire);
+        if (fills && fill.due()) {
+            if (lazyFill()) {
+                m_LazyFill.store(false);
+                fill = LazyFillClock();
+            } else {
+                fill.failed();
+            }
+            continue;
+        }
         // With leak detection on, the wait ends in time for the next scan.
         const bool scans = m_pWatch->leakSeconds.load(std::memory_order_relaxed) > 0;
         ACE_Time_Value until;
-        if (scans)
-            until = ACE_OS::gettimeofday() + ACE_Time_Value(0, kLeakScanMicros);
-        if (getq(block, scans ? &until : nullptr) == -1) {
-            if (scans && errno == EWOULDBLOCK)
-                reportLeaks();
-            else
+        if (scans || fills) {
+            long micros = scans ? kLeakScanMicros : LONG_MAX;
+            if (fills)
+                micros = std::min(micros, fill.microsLeft());
+            until = ACE_OS::gettimeofday() + ACE_Time_Value(0, micros);
+        }
+        if (getq(block, scans || fills ? &until : nullptr) == -1) {
+            if (errno != EWOULDBLOCK)
                 DBPOOL_TRACE(5, "TarnDBConnPoolImpl::svc: getq failed");
+            else if (scans)
+                reportLeaks();
             continue;
         }
         int* data = reinterpret_cast<int*>(block->base());

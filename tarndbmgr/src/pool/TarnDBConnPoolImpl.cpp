@@ -1,6 +1,8 @@
 #include "tarndbmgr/TarnDBConnPoolImpl.h"
 
 #include "../common/DBPoolTrace.h"
+#include "../common/DBTypeNames.h"
+#include "../common/LastFailure.h"
 #include "PoolWatch.h"
 #include "SlotLender.h"
 #include "SlotTable.h"
@@ -17,6 +19,7 @@
 #include <ace/Monotonic_Time_Policy.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -63,6 +66,7 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_Borrowers(0),
       m_Returners(0),
       m_QuickLend(false),
+      m_LazyFill(false),
       m_pWatch(std::make_unique<PoolWatch>())
 {
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
@@ -96,16 +100,23 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
     if (dbInitConnCount > dbMaxConnCount || dbKeepConnCount > dbMaxConnCount) {
         DBPOOL_TRACE(5, "database param error,dbMaxConnCount=%d,dbInitConnCount=%d,dbKeepConnCount=%d",
                      dbMaxConnCount, dbInitConnCount, dbKeepConnCount);
+        LastFailure::notef(TarnPoolErrorCode::BadCounts,
+                           "TarnDBConnPoolImpl::database: pool \"%s\": dbInitConnCount (%u) and dbKeepConnCount "
+                           "(%u) may not exceed dbMaxConnCount (%u)",
+                           dbName.c_str(), dbInitConnCount, dbKeepConnCount, dbMaxConnCount);
         return -1;
     }
     if (dbMaxConnCount > kMaxSlots) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
+        noteNoTable(dbName, dbMaxConnCount);
         return -1;
     }
 
     // One joinable thread; a second call on a running task starts nothing and gives 1.
     if (activate(0, 1, 0, 0, -1) == -1) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot start the worker thread");
+        LastFailure::notef(TarnPoolErrorCode::Other, "TarnDBConnPoolImpl::database: pool \"%s\": cannot start the "
+                           "worker thread", dbName.c_str());
         return -1;
     }
 
@@ -131,6 +142,8 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
                      dbType.c_str(), m_MaxConnCount.load(), m_InitConnCount, m_KeepConnCount);
 
         m_DBClient = GetDBType(dbType);
+        if (m_DBClient == SA_Client_NotSpecified)
+            noteUnknownType(dbName, dbType);
 
         SAString user(dbUser.c_str());
         SAString password(dbPassword.c_str());
@@ -156,23 +169,77 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
             m_pDataSource->setOption("TIMEOUT", text);
         }
 
-        if (prepareTransactions(m_InitConnCount)) {
+        bool unreachable = false;
+        const bool prepared = prepareTransactions(m_InitConnCount, &unreachable);
+        // A pool that may start before its server is set up without the
+        // connections it could not make; its worker makes them later.
+        const bool lazy = !prepared && unreachable && m_pWatch->guards.lazyStart;
+        if (prepared || lazy) {
             m_Initialized = true;
             // Lent at once only where lending has nothing to do to a live connection.
             m_QuickLend.store(!m_pWatch->everGuarded && !usesDatabaseStatement(m_DBClient) &&
                               m_pWatch->statementTimeoutMs.load() == 0);
             m_pReady.store(m_pLender.get(), std::memory_order_release);
+            if (lazy) {
+                DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database pool %s: the server cannot be reached; set up without "
+                                "its initial connections, which are made once it answers",
+                             m_DBName.c_str());
+                startLazyFill();
+            }
             return 0;
         }
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database prepareTransactions failed");
         return -1;
     } catch (SAException& e) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database %s", DBExeptionToStr(e).c_str());
+        if (!LastFailure::isSet())
+            LastFailure::notef(reasonOf(e), "TarnDBConnPoolImpl::database: pool \"%s\": %s", dbName.c_str(),
+                               static_cast<const char*>(e.ErrText()));
         return -1;
     } catch (std::bad_alloc&) {
         DBPOOL_TRACE(5, "TarnDBConnPoolImpl::database cannot allocate a table of %u slots", dbMaxConnCount);
+        noteNoTable(dbName, dbMaxConnCount);
         return -1;
     }
+}
+
+// The reason an exception from the database layer gives for a failed set-up.
+TarnPoolErrorCode TarnDBConnPoolImpl::reasonOf(SAException& e)
+{
+    // An empty name (PostgreSQL, SQLite) names no database at all.
+    if (std::strstr(static_cast<const char*>(e.ErrText()), "no database") != nullptr)
+        return TarnPoolErrorCode::NoDatabase;
+    switch (e.ErrClass()) {
+    case SA_Err_Connection:
+        return TarnPoolErrorCode::ServerError;
+    case SA_Err_Library: {
+        // The layer's own refusals: no backend for the type, a libpq it cannot use.
+        const char* text = e.ErrText();
+        return std::strstr(text, "no backend") != nullptr ? TarnPoolErrorCode::UnknownType
+                                                           : TarnPoolErrorCode::Other;
+    }
+    default:
+        return TarnPoolErrorCode::ServerError;
+    }
+}
+
+void TarnDBConnPoolImpl::noteNoTable(const std::string& dbName, unsigned int dbMaxConnCount)
+{
+    LastFailure::notef(TarnPoolErrorCode::BadCounts,
+                       "TarnDBConnPoolImpl::database: pool \"%s\": cannot allocate a table of %u slots "
+                       "(dbMaxConnCount)",
+                       dbName.c_str(), dbMaxConnCount);
+}
+
+void TarnDBConnPoolImpl::noteUnknownType(const std::string& dbName, const std::string& dbType)
+{
+    // "postgresql" is the spelling most often tried; the type names stay as they are.
+    const bool longPostgres = _stricmp(dbType.c_str(), "postgresql") == 0;
+    LastFailure::notef(TarnPoolErrorCode::UnknownType,
+                       "TarnDBConnPoolImpl::database: pool \"%s\": unknown database type \"%s\"%s; the type names "
+                       "are %s",
+                       dbName.c_str(), dbType.c_str(), longPostgres ? " (did you mean \"postgres\"?)" : "",
+                       knownDBTypeNames().c_str());
 }
 
 // A set-up that failed may have left a data source and handles behind; a new
@@ -198,7 +265,7 @@ void TarnDBConnPoolImpl::attachToLender(std::size_t from, std::size_t to)
     m_pLender->setMaximum(to);
 }
 
-bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
+bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count, bool* unreachable)
 {
     m_Controller.clear();
     m_Controller.assign(m_MaxConnCount.load(), TransSlot{SLOT_EMPTY, 0, nullptr, false, nullptr});
@@ -212,6 +279,12 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count)
             connection = m_pDataSource->GetPooledConnection(1, true);
         } catch (SAException& e) {
             DBPOOL_TRACE(5, "TarnDBConnPoolImpl::prepareTransactions %s", DBExeptionToStr(e).c_str());
+            const TarnPoolErrorCode reason = reasonOf(e);
+            if (unreachable != nullptr)
+                *unreachable = reason == TarnPoolErrorCode::ServerError && e.ErrClass() == SA_Err_Connection;
+            LastFailure::notef(reason, "TarnDBConnPoolImpl::database: pool \"%s\": %s%s", m_DBName.c_str(),
+                               reason == TarnPoolErrorCode::ServerError ? "cannot connect: " : "",
+                               static_cast<const char*>(e.ErrText()));
             return false;
         }
         // With count 0 the connection only proves that the data source works.
