@@ -532,9 +532,14 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
             o.listScripts = true;
             return true;
         }
-        if (!splitWeight(v, name, weight, error) || !builtinByPrefix(name, name, error))
+        if (!splitWeight(v, name, weight, error))
             return false;
-        o.scripts.push_back({name, weight});
+        {
+            std::string builtin;
+            if (!builtinByPrefix(name, builtin, error))
+                return false;
+            o.scripts.push_back({builtin, weight});
+        }
         return true;
     case kFile:
         if (!splitWeight(v, name, weight, error))

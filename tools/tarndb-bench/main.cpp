@@ -516,6 +516,13 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pgbenchProgress ? 5 : 20));
         double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        // pgbench's last line comes at the end of a -T run too.
+        if (pgbenchProgress && elapsed >= nextProgress) {
+            printPgbenchProgress(stderr, progressSince(run, lastProgress,
+                                                       options.progressTimestamp ? unixSeconds() : nextProgress,
+                                                       options.progressSeconds));
+            nextProgress += options.progressSeconds;
+        }
         if (s_Interrupted || run.finished.load() == options.threads ||
             (options.transactions == 0 && options.transactionsPerClient == 0 && elapsed >= options.durationSeconds))
             break;
@@ -525,12 +532,6 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
             if (progress)
                 printProgress(stdout, samples.back(), run.stats);
             nextSample += 1.0;
-        }
-        if (pgbenchProgress && elapsed >= nextProgress) {
-            printPgbenchProgress(stderr, progressSince(run, lastProgress,
-                                                       options.progressTimestamp ? unixSeconds() : nextProgress,
-                                                       options.progressSeconds));
-            nextProgress += options.progressSeconds;
         }
     }
     // The pool as the load left it, for the last sample, before the threads stop.

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# tarndb-bench against pgbench 15 on the same command lines: for each case of
+# the table, both run on the same tables, set to the same state first, and must
+# agree on accepting or refusing the options, on the exit status (0 done, 1 a
+# command line or a script that cannot run or a failed start, 2 errors during
+# the run), and on the effect on the tables. The cases follow pgbench's
+# documentation of its options; the few that differ on purpose say so.
+#
+#   pgbench_options_compare_test.sh BUILD_DIR SOURCE_DIR
+#
+# Without PostgreSQL 15 binaries it skips, except under CI=true.
+set -euo pipefail
+
+build=$1
+src=$2
+tool="$build/tools/tarndb-bench/tarndb-bench"
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-pgbench-compare.XXXXXX")
+chmod 755 "$work"
+server_env="$work/server.env"
+cleanup() {
+  bash "$src/tests/support/pg-server.sh" stop "$server_env" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck source=support/bench-test-lib.sh
+. "$src/tests/support/bench-test-lib.sh"
+
+[ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
+command -v jq >/dev/null || { echo "FAIL: jq is needed (tools/install-deps.sh installs it)" >&2; exit 1; }
+if [ ! -x "$PG_BIN/pgbench" ] || [ ! -x "$PG_BIN/initdb" ]; then
+  [ "${CI:-}" = "true" ] && { echo "FAIL: no PostgreSQL 15 with pgbench in $PG_BIN under CI" >&2; exit 1; }
+  echo "skip: no PostgreSQL 15 with pgbench in $PG_BIN"
+  exit 0
+fi
+bash "$src/tests/support/pg-server.sh" start "$server_env" 2>"$work/start.err" \
+  || { echo "FAIL: cannot start a server: $(cat "$work/start.err")" >&2; exit 1; }
+# shellcheck disable=SC1090
+. "$server_env"
+port=$TARN_TEST_PG_PORT
+# The superuser logs in by trust on loopback; both tools get the same options.
+conn=(-h 127.0.0.1 -p "$port" -U postgres)
+sql() { "$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 "${conn[@]}" -d cmp -c "$*"; }
+"$PG_BIN/psql" -X -q "${conn[@]}" -d postgres -c "CREATE DATABASE cmp" >/dev/null
+"$PG_BIN/pgbench" "${conn[@]}" -i -s 1 -q cmp >"$work/init.out" 2>&1 || { echo "FAIL: pgbench -i: $(cat "$work/init.out")" >&2; exit 1; }
+
+# Scripts for -f.
+printf 'SELECT 1;\n\\set x (1 + 2\n' >"$work/unparsable.sql"
+printf 'SELECT * FROM no_such_table;\n' >"$work/no-table.sql"
+printf '\\set aid random(1, 100000 * :scale)\nINSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (1, 1, :aid, 0, now());\n' \
+  >"$work/insert.sql"
+chmod 644 "$work"/*.sql
+
+# Before each run: five rows of delta 0 in the history, so that a truncation
+# shows and the balances stay whole.
+reset() { sql "TRUNCATE pgbench_history; INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) SELECT 1, 1, g, 0, now() FROM generate_series(1, 5) g" >/dev/null; }
+effect() { [ "$1" = "-" ] && echo "-" || sql "$1"; }
+
+rows='SELECT count(*) FROM pgbench_history'
+accounts='SELECT count(*) FROM pgbench_accounts'
+# status|tool's status where it differs on purpose, else =|effect query or -|options (DB is added last)
+cases=$(cat <<EOF
+0|=|$rows|-c 2 -t 5
+0|=|$rows|-c 2 -t 5 -n
+0|=|$rows|--client=2 --transactions=5 --no-vacuum
+0|=|$rows|-c 2 -t 5 -S
+0|=|$rows|-c 2 -t 5 -S -n
+0|=|$rows|-c 2 -t 5 -N
+0|=|$rows|-c3 -j2 -t4 -b simple-update@1 -b tpcb@1
+0|=|$rows|-c 2 -t 5 -b select-only@0 -b simple@3
+0|=|$rows|-c 2 -j 4 -t 2
+0|=|$rows|-M prepared -c 2 -t 3
+0|=|$rows|-M extended -t 3
+0|=|$rows|-M simple -t 3
+0|=|$rows|--random-seed 42 -c 2 -t 3
+0|=|$rows|--random-seed=time -t 2
+0|=|$rows|-R 500 -L 100 -c 2 -t 5
+0|=|$rows|--max-tries 3 --failures-detailed --verbose-errors -c 2 -t 3
+0|=|$rows|-r -c 2 -t 3
+0|=|$rows|-s 3 -t 2
+0|=|$rows|-D foo=bar -t 2
+0|=|$rows|-n -c 2 -t 3 -f $work/insert.sql
+0|=|-|-T 1 -c 2 -P 1
+0|=|-|-n -T 1 -c 2 -f $work/insert.sql@2 -b select-only@1
+0|=|$rows|-l --aggregate-interval 1 -t 3
+0|=|$rows|-l --sampling-rate 0.5 --log-prefix cmp -t 3
+0|=|-|-V
+0|=|-|--version
+0|=|-|-b list
+0|=|-|--show-script tpcb-like
+1|=|$rows|-t 5 -T 2
+1|=|$rows|-c 0
+1|=|$rows|-j 0 -t 1
+1|=|$rows|-t 0
+1|=|$rows|-T 0
+1|=|$rows|-b s -t 1
+1|=|$rows|-b no-such-script -t 1
+1|=|$rows|-b tpcb-like@0 -t 1
+1|=|$rows|-b tpcb-like@-1 -t 1
+1|=|$rows|-M bogus -t 1
+1|=|$rows|-R 0 -t 1
+1|=|$rows|-L 0 -t 1
+1|=|$rows|-P 0 -t 1
+1|=|$rows|-s 0 -t 1
+1|=|$rows|--max-tries 0 -t 1
+1|=|$rows|--sampling-rate 0.5 -t 1
+1|=|$rows|--aggregate-interval 1 -t 1
+1|=|$rows|-l --aggregate-interval 1 --sampling-rate 0.5 -t 1
+1|=|$rows|-l --aggregate-interval 5 -T 1
+1|=|$rows|--log-prefix x -t 1
+1|=|$rows|--progress-timestamp -t 1
+1|=|$rows|-D novalue -t 1
+1|=|$rows|-D =1 -t 1
+1|=|$rows|--random-seed x -t 1
+1|=|$rows|-q -t 1
+1|=|$rows|--no-such-option -t 1
+1|=|$rows|-t 1 one-name-too-many
+1|=|$rows|-t 1 -f $work/unparsable.sql
+1|=|$rows|-t 1 -f $work/no-such-file.sql
+1|=|-|-t 1 -n no_such_database
+0|1|$rows|-C -t 1
+2|=|$rows|-n -t 2 -f $work/no-table.sql
+0|=|$accounts|-i -s 2 -q
+0|=|$accounts|-i -I dtgvp -s 1
+0|=|$accounts|-i -I dtGvpf -F 90 -s 1
+1|=|$accounts|-i -I dtx
+EOF
+)
+
+logs() { ls "$1" | grep -c -E '^(pgbench_log|cmp)\.' || true; }
+n=0
+while IFS='|' read -r want toolwant query args; do
+  [ -n "$args" ] || continue
+  n=$((n + 1))
+  [ "$toolwant" = "=" ] && toolwant=$want
+  # shellcheck disable=SC2206
+  argv=($args)
+  # pgbench takes -V and --version only as its first argument.
+  case "$args" in
+    -V | --version | "-b list" | --show-script*) dbarg=() connection=() ;;
+    *no_such_database*) dbarg=() connection=("${conn[@]}") ;;
+    *) dbarg=(cmp) connection=("${conn[@]}") ;;
+  esac
+  for who in pgbench tool; do
+    dir="$work/run-$n-$who"
+    mkdir -p "$dir"
+    reset
+    status=0
+    if [ "$who" = pgbench ]; then
+      (cd "$dir" && "$PG_BIN/pgbench" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
+    else
+      (cd "$dir" && "$tool" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
+    fi
+    printf '%s' "$status" >"$dir/status"
+    effect "$query" >"$dir/effect" 2>&1 || true
+    logs "$dir" >"$dir/logs"
+  done
+  p="$work/run-$n-pgbench"
+  t="$work/run-$n-tool"
+  what="[$args]"
+  if [ "$(cat "$p/status")" != "$want" ]; then
+    fail "$what: pgbench exits $(cat "$p/status"), the table says $want (the table is wrong): $(head -c 300 "$p/err")"
+  elif [ "$(cat "$t/status")" != "$toolwant" ]; then
+    fail "$what: tarndb-bench exits $(cat "$t/status") where pgbench exits $want$([ "$toolwant" != "$want" ] && echo " (and the tool should exit $toolwant)"): $(head -c 400 "$t/err")"
+  else
+    pass "$what: both exit $want$([ "$toolwant" != "$want" ] && echo " (the tool $toolwant, on purpose)")"
+  fi
+  if [ "$want" = "$toolwant" ] && [ "$(cat "$p/effect")" != "$(cat "$t/effect")" ]; then
+    fail "$what: the tables differ after the runs: pgbench '$(cat "$p/effect")', tarndb-bench '$(cat "$t/effect")'"
+  fi
+  if [ "$(cat "$p/logs")" != "$(cat "$t/logs")" ]; then
+    fail "$what: pgbench wrote $(cat "$p/logs") log files, tarndb-bench $(cat "$t/logs")"
+  fi
+done <<<"$cases"
+
+# What the cases above show beyond the status: progress lines, log lines, report lines.
+find_case() { # the run folder of the case with these options
+  local i=0 line
+  while IFS='|' read -r _ _ _ line; do
+    [ -n "$line" ] || continue
+    i=$((i + 1))
+    [ "$line" = "$1" ] && { echo "$work/run-$i"; return; }
+  done <<<"$cases"
+}
+c=$(find_case "-T 1 -c 2 -P 1")
+grep -qE '^progress: 1\.0 s, [0-9.]+ tps, lat [0-9.]+ ms stddev [0-9.]+, 0 failed$' "$c-tool/err" \
+  && pass "-P 1: pgbench's progress line" || fail "-P 1 progress: $(cat "$c-tool/err") (pgbench: $(cat "$c-pgbench/err"))"
+c=$(find_case "-l --aggregate-interval 1 -t 3")
+for who in pgbench tool; do
+  awk 'NF != 15 { bad = 1 } END { exit bad }' "$c-$who"/pgbench_log.* && echo ok >"$work/agg-$who" || echo "bad: $(cat "$c-$who"/pgbench_log.*)" >"$work/agg-$who"
+done
+[ "$(cat "$work/agg-tool")" = ok ] && [ "$(cat "$work/agg-pgbench")" = ok ] \
+  && [ "$(awk '{ n += $2 } END { print n }' "$c-tool"/pgbench_log.*)" = 3 ] \
+  && pass "--aggregate-interval: pgbench's 15 fields a line, 3 transactions" || fail "aggregate log: $(cat "$work/agg-tool")"
+c=$(find_case "-c 2 -t 5")
+for line in 'transaction type: <builtin: TPC-B (sort of)>' 'scaling factor: 1' 'number of clients: 2' 'number of threads: 1' \
+  'maximum number of tries: 1' 'number of transactions per client: 5' 'number of transactions actually processed: 10/10' \
+  'number of failed transactions: 0 (0.000%)'; do
+  grep -qxF "$line" "$c-pgbench/out" || fail "pgbench gave no '$line': the case is wrong"
+  grep -qxF "$line" "$c-tool/out" && pass "report: '$line' as pgbench" || fail "report lacks '$line': $(head -20 "$c-tool/out")"
+done
+for pattern in '^latency average = [0-9.]+ ms$' '^initial connection time = [0-9.]+ ms$' '^tps = [0-9.]+ \(without initial connection time\)$'; do
+  grep -qE "$pattern" "$c-tool/out" && pass "report: $pattern" || fail "report lacks $pattern"
+done
+grep -q 'thread affinity  *on' "$c-tool/out" && pass "pgbench's mode turns affinity on and says so" || fail "affinity: $(cat "$c-tool/out")"
+c=$(find_case "-c3 -j2 -t4 -b simple-update@1 -b tpcb@1")
+grep -qxF 'transaction type: multiple scripts' "$c-tool/out" && grep -q '^SQL script 2: <builtin: TPC-B (sort of)>' "$c-tool/out" \
+  && pass "a mix: pgbench's lines for each script" || fail "mix report: $(cat "$c-tool/out")"
+
+# --- the balance check on tables that pgbench used just before (it truncated
+# the history, and -N left the accounts apart from the tellers)
+"$PG_BIN/pgbench" "${conn[@]}" -i -s 1 -q cmp >/dev/null 2>&1
+"$PG_BIN/pgbench" "${conn[@]}" -c 2 -t 50 -N cmp >/dev/null 2>&1
+"$PG_BIN/pgbench" "${conn[@]}" -c 2 -t 50 cmp >/dev/null 2>&1
+run 0 after-pgbench "${conn[@]}" -c 2 -t 50 cmp --json "$work/after-pgbench.json"
+check "$work/after-pgbench.json" '.balance_check.result == "match" and .rows_check == "match" and .committed_rows_found == 100' \
+  "after pgbench's runs: the balance check holds, the history that pgbench truncated counts from this run"
+run 0 after-pgbench-n "${conn[@]}" -n -c 2 -t 50 -N cmp --json "$work/after-pgbench-n.json"
+check "$work/after-pgbench-n.json" '.balance_check.result == "match" and .committed_rows_found == 100' \
+  "with -n the history stays, and the run's own rows are counted"
+run 0 tool-mode-after-pgbench --type postgres --server "127.0.0.1:$port" --user postgres --database cmp --workload tpcb-like \
+  --threads 2 --max 2 --transactions 60 --json "$work/tool-mode.json"
+check "$work/tool-mode.json" '.balance_check.result == "match" and .committed_rows_found == 60' \
+  "the tool's own options on the same tables: the check holds too"
+run 0 affinity-off "${conn[@]}" -c 2 -t 10 --affinity off cmp --json "$work/affinity-off.json"
+check "$work/affinity-off.json" '.pgbench.affinity == "off"' "--affinity off overrides pgbench's mode"
+
+bench_test_summary
