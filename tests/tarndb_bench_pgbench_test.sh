@@ -154,8 +154,9 @@ check "$work/rate.json" '[.samples[] | .rate_asked_per_s == 1000 and has("throug
 check "$work/rate.json" '.pgbench.schedule_lag_ms.avg >= 0 and .pgbench.schedule_lag_ms.max < 1000 and .pgbench.skipped == 0' \
   "--rate: the schedule lag is reported"
 grep -q 'data-series="rate_asked"' "$work/rate.svg" && pass "--rate: the chart draws the rate asked" || fail "no rate line in the chart"
-grep -q 'rate limit schedule lag:' "$work/rate.out" && grep -q 'rate asked 1000' "$work/rate.out" \
-  && pass "--rate: the summary gives lag and the rate asked" || fail "rate summary: $(cat "$work/rate.out")"
+grep -q 'rate limit schedule lag: *avg [0-9.]* (max [0-9.]*) ms' "$work/rate.out" \
+  && grep -q 'tps = *[0-9.]* (without initial connection time)' "$work/rate.out" \
+  && pass "--rate: the summary gives the lag, as pgbench does" || fail "rate summary: $(cat "$work/rate.out")"
 
 # Late transactions: counted without --rate, skipped with it (a script of one
 # \sleep on SQLite: 2 threads cannot keep up with 1000 a second).
