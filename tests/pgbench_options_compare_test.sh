@@ -51,6 +51,7 @@ printf 'SELECT 1;\n\\set x (1 + 2\n' >"$work/unparsable.sql"
 printf 'SELECT * FROM no_such_table;\n' >"$work/no-table.sql"
 printf '\\set aid random(1, 100000 * :scale)\nINSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (1, 1, :aid, 0, now());\n' \
   >"$work/insert.sql"
+printf 'SELECT 1;\n' >"$work/select1.sql"
 chmod 644 "$work"/*.sql
 
 # Before each run: five rows of delta 0 in the history, so that a truncation
@@ -126,6 +127,10 @@ cases=$(cat <<EOF
 0|=|$accounts|-i -I dtgvp -s 1
 0|=|$accounts|-i -I dtGvpf -F 90 -s 1
 1|=|$accounts|-i -I dtx
+0|=|$rows|PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGDATABASE=cmp -c 2 -t 5
+0|=|$rows|PGHOST=127.0.0.1 PGUSER=postgres -p $port -c 2 -t 4 cmp
+0|=|-|PGPASSWORD=$TARN_TEST_PG_PW_PASSWORD -h 127.0.0.1 -p $port -U $TARN_TEST_PG_PW_USER -n -t 3 -f $work/select1.sql cmp
+1|=|-|PGPASSWORD=wrong-$TARN_TEST_PG_PW_PASSWORD -h 127.0.0.1 -p $port -U $TARN_TEST_PG_PW_USER -n -t 3 -f $work/select1.sql cmp
 EOF
 )
 
@@ -137,21 +142,29 @@ while IFS='|' read -r want toolwant query args; do
   [ "$toolwant" = "=" ] && toolwant=$want
   # shellcheck disable=SC2206
   argv=($args)
+  # Leading NAME=VALUE words are the environment of both runs, which then name
+  # their server and database themselves.
+  envs=()
+  while [[ "${argv[0]}" =~ ^[A-Z]+= ]]; do
+    envs+=("${argv[0]}")
+    argv=("${argv[@]:1}")
+  done
   # pgbench takes -V and --version only as its first argument.
   case "$args" in
     -V | --version | "-b list" | --show-script*) dbarg=() connection=() ;;
     *no_such_database*) dbarg=() connection=("${conn[@]}") ;;
     *) dbarg=(cmp) connection=("${conn[@]}") ;;
   esac
+  [ "${#envs[@]}" -gt 0 ] && dbarg=() connection=()
   for who in pgbench tool; do
     dir="$work/run-$n-$who"
     mkdir -p "$dir"
     reset
     status=0
     if [ "$who" = pgbench ]; then
-      (cd "$dir" && "$PG_BIN/pgbench" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
+      (cd "$dir" && env ${envs[@]+"${envs[@]}"} "$PG_BIN/pgbench" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
     else
-      (cd "$dir" && "$tool" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
+      (cd "$dir" && env ${envs[@]+"${envs[@]}"} "$tool" ${connection[@]+"${connection[@]}"} "${argv[@]}" ${dbarg[@]+"${dbarg[@]}"}) >"$dir/out" 2>"$dir/err" || status=$?
     fi
     printf '%s' "$status" >"$dir/status"
     effect "$query" >"$dir/effect" 2>&1 || true
@@ -174,6 +187,12 @@ while IFS='|' read -r want toolwant query args; do
     fail "$what: pgbench wrote $(cat "$p/logs") log files, tarndb-bench $(cat "$t/logs")"
   fi
 done <<<"$cases"
+
+if grep -rqF -- "$TARN_TEST_PG_PW_PASSWORD" "$work"/run-*-tool; then
+  fail "PGPASSWORD appears in the tool's output"
+else
+  pass "PGPASSWORD reaches the login callback and no output"
+fi
 
 # What the cases above show beyond the status: progress lines, log lines, report lines.
 find_case() { # the run folder of the case with these options

@@ -616,8 +616,10 @@ bool settle(BenchOptions& o, Given& g, std::string& error)
         // Without -h libpq's default host (PGHOST) stays: the port alone goes as a setting.
         if (!g.host.empty())
             o.server = g.host + (g.port.empty() ? "" : ":" + g.port);
-        else
+        else {
             o.extra = "port=" + g.port + (o.extra.empty() ? "" : " " + o.extra);
+            o.extraGiven = true;
+        }
     }
     if (o.initTables) {
         if (g.initSteps >= 100 && o.initSteps.find('f') == std::string::npos)
