@@ -504,7 +504,9 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
             return kCannotStart;
         }
     }
-    run.stats.outages.restart(Clock::now());
+    // The clients wait for go: no thread reads the start before it is set again.
+    if (run.connectFirst)
+        run.stats.outages.restart(Clock::now());
     Sampler sampler(run.stats);
     std::vector<BenchSample> samples;
     Clock::time_point begin = run.stats.outages.begin();
