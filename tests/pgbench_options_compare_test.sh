@@ -28,17 +28,7 @@ trap cleanup EXIT
 # shellcheck source=support/bench-test-lib.sh
 . "$src/tests/support/bench-test-lib.sh"
 
-[ -x "$tool" ] || { echo "FAIL: no $tool" >&2; exit 1; }
-command -v jq >/dev/null || { echo "FAIL: jq is needed (tools/install-deps.sh installs it)" >&2; exit 1; }
-if [ ! -x "$PG_BIN/pgbench" ] || [ ! -x "$PG_BIN/initdb" ]; then
-  [ "${CI:-}" = "true" ] && { echo "FAIL: no PostgreSQL 15 with pgbench in $PG_BIN under CI" >&2; exit 1; }
-  echo "skip: no PostgreSQL 15 with pgbench in $PG_BIN"
-  exit 0
-fi
-bash "$src/tests/support/pg-server.sh" start "$server_env" 2>"$work/start.err" \
-  || { echo "FAIL: cannot start a server: $(cat "$work/start.err")" >&2; exit 1; }
-# shellcheck disable=SC1090
-. "$server_env"
+start_pgbench_server "$server_env"
 port=$TARN_TEST_PG_PORT
 # The superuser logs in by trust on loopback; both tools get the same options.
 conn=(-h 127.0.0.1 -p "$port" -U postgres)

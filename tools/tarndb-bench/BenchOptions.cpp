@@ -50,6 +50,17 @@ bool toCount(const std::string& name, const std::string& text, long minimum, lon
     return true;
 }
 
+// A whole number of at least minimum into field.
+template <class T>
+bool countInto(const std::string& name, const std::string& text, long minimum, T& field, std::string& error)
+{
+    long n = 0;
+    if (!toCount(name, text, minimum, n, error))
+        return false;
+    field = static_cast<T>(n);
+    return true;
+}
+
 const char* const kBuiltins[] = {"tpcb-like", "simple-update", "select-only"};
 
 // pgbench's -b NAME: a whole name or the start of exactly one.
@@ -423,28 +434,15 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
         (spec.id == kMax ? g.max : spec.id == kInit ? g.init : g.keep) = true;
         return true;
     case kThreads: case kClient:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.threads = static_cast<int>(n);
         g.threads = true;
-        return true;
-    case kJobs:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.jobs = static_cast<int>(n);
-        return true;
+        return countInto(arg, v, 1, o.threads, error);
+    case kJobs: return countInto(arg, v, 1, o.jobs, error);
     case kTransactions:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.transactions = n;
         g.total = true;
-        return true;
+        return countInto(arg, v, 1, o.transactions, error);
     case kTransactionsPerClient:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.transactionsPerClient = n;
         g.perClient = true;
-        return true;
+        return countInto(arg, v, 1, o.transactionsPerClient, error);
     case kDuration: case kTime:
         if (spec.id == kTime ? !toCount(arg, v, 1, n, error) : !toDouble(v, o.durationSeconds) || o.durationSeconds <= 0) {
             if (spec.id == kDuration)
@@ -455,16 +453,8 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
             o.durationSeconds = static_cast<double>(n);
         (spec.id == kTime ? g.time : g.duration) = true;
         return true;
-    case kDbTimeout:
-        if (!toCount(arg, v, 0, n, error))
-            return false;
-        o.dbTimeout = static_cast<int>(n);
-        return true;
-    case kTraceLevel:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.traceLevel = static_cast<int>(n);
-        return true;
+    case kDbTimeout: return countInto(arg, v, 0, o.dbTimeout, error);
+    case kTraceLevel: return countInto(arg, v, 1, o.traceLevel, error);
     case kDebug: o.traceLevel = 2; return true;
     case kBorrowTimeout:
         if (v == "none")
@@ -472,11 +462,7 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
         else if (!toDouble(v, o.borrowTimeoutSeconds) || o.borrowTimeoutSeconds < 0)
             return error = "--borrow-timeout wants seconds (0 or more) or 'none', not '" + v + "'", false;
         return true;
-    case kScale:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.scale = n;
-        return true;
+    case kScale: return countInto(arg, v, 1, o.scale, error);
     case kDefine: {
         std::size_t at = v.find('=');
         if (at == std::string::npos || at == 0)
@@ -558,22 +544,15 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
     case kVersion: o.version = true; return true;
     case kLog: o.logTransactions = true; return true;
     case kAggregate:
-        if (!toCount(arg, v, 1, n, error))
-            return false;
-        o.aggregateSeconds = static_cast<int>(n);
         g.aggregate = true;
-        return true;
+        return countInto(arg, v, 1, o.aggregateSeconds, error);
     case kSampling:
         if (!toDouble(v, o.samplingRate) || o.samplingRate <= 0 || o.samplingRate > 1)
             return error = "invalid sampling rate: \"" + v + "\" (above 0, at most 1)", false;
         g.sampling = true;
         return true;
     case kLogPrefix: o.logPrefix = v; g.logPrefix = true; return true;
-    case kMaxTries:
-        if (!toCount(arg, v, 0, n, error))
-            return false;
-        o.maxTries = static_cast<int>(n);
-        return true;
+    case kMaxTries: return countInto(arg, v, 0, o.maxTries, error);
     case kFailuresDetailed: o.failuresDetailed = true; return true;
     case kVerboseErrors: o.verboseErrors = true; return true;
     case kProgressTimestamp: o.progressTimestamp = true; return true;
