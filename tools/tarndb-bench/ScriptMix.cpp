@@ -97,6 +97,9 @@ public:
             }
         }
         c.last = chosen;
+        // One script alone needs no figures of its own: the run's are its.
+        if (m_Parts.size() == 1)
+            return m_Parts[0].workload->run(trans, worker, seq, error);
         const Clock::time_point start = Clock::now();
         const bool ok = m_Parts[chosen].workload->run(trans, worker, seq, error);
         Chooser::Tally& t = c.tallies[chosen];
