@@ -77,6 +77,7 @@ cases=$(cat <<EOF
 0|=|-|-n -T 1 -c 2 -f $work/insert.sql@2 -b select-only@1
 0|=|$rows|-l --aggregate-interval 1 -t 3
 0|=|$rows|-l --sampling-rate 0.5 --log-prefix cmp -t 3
+0|=|$rows|-l -c 2 -j 2 -t 3 -R 1000 --max-tries 2
 0|=|-|-V
 0|=|-|--version
 0|=|-|-b list
@@ -203,6 +204,12 @@ done
 [ "$(cat "$work/agg-tool")" = ok ] && [ "$(cat "$work/agg-pgbench")" = ok ] \
   && [ "$(awk '{ n += $2 } END { print n }' "$c-tool"/pgbench_log.*)" = 3 ] \
   && pass "--aggregate-interval: pgbench's 15 fields a line, 3 transactions" || fail "aggregate log: $(cat "$work/agg-tool")"
+# Per transaction: client, number, latency, script, seconds, microseconds, lag, retries.
+c=$(find_case "-l -c 2 -j 2 -t 3 -R 1000 --max-tries 2")
+shape() { cat "$1"/pgbench_log.* | awk '{ s = NF; for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/) s = s "x"; print s, $1, $2 }' | sort; }
+[ "$(shape "$c-tool")" = "$(shape "$c-pgbench")" ] && [ "$(shape "$c-tool" | wc -l)" = 6 ] \
+  && pass "-l: pgbench's fields, clients and transaction numbers, a file for each of -j's threads" \
+  || fail "-l lines: $(cat "$c-tool"/pgbench_log.*) against pgbench's $(cat "$c-pgbench"/pgbench_log.*)"
 c=$(find_case "-c 2 -t 5")
 for line in 'transaction type: <builtin: TPC-B (sort of)>' 'scaling factor: 1' 'number of clients: 2' 'number of threads: 1' \
   'maximum number of tries: 1' 'number of transactions per client: 5' 'number of transactions actually processed: 10/10' \

@@ -175,9 +175,12 @@ struct Run {
     TarnTransaction* connect()
     {
         TarnTransaction* trans = nullptr;
+        const int seconds = std::max(30, options.dbTimeout * 2);
         try {
-            ACE_Time_Value wait(std::max(30, options.dbTimeout * 2));
+            ACE_Time_Value wait(seconds);
             trans = mgr.getTransaction(name, &wait);
+            if (trans == nullptr)
+                std::fprintf(stderr, "tarndb-bench: a client found no connection within %d s\n", seconds);
         } catch (SAException& e) {
             std::string text = oneLine(e.ErrText().str());
             std::fprintf(stderr, "tarndb-bench: a client could not connect: %s\n", text.c_str());
