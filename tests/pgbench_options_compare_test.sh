@@ -240,6 +240,13 @@ run 0 tool-mode-after-pgbench --type postgres --server "127.0.0.1:$port" --user 
   --threads 2 --max 2 --transactions 60 --json "$work/tool-mode.json"
 check "$work/tool-mode.json" '.balance_check.result == "match" and .committed_rows_found == 60' \
   "the tool's own options on the same tables: the check holds too"
+# pgbench's clients each have a connection of their own, made before the clock;
+# over a smaller pool they share what there is.
+run 0 own-connections "${conn[@]}" -c 4 -t 20 -S cmp --json "$work/own.json"
+check "$work/own.json" '.connections.opened == 4 and .pool_stats.peak_lent == 4 and .pgbench.initial_connection_ms > 0 and .pgbench.affinity == "on"' \
+  "-c 4: four connections, all lent at once, connected before the clock, affinity on"
+run 0 shared-connections "${conn[@]}" -c 4 --max 2 -t 20 -S cmp --json "$work/shared.json"
+check "$work/shared.json" '.connections.opened == 2 and .transactions == 80' "-c 4 --max 2: four clients over two connections"
 run 0 affinity-off "${conn[@]}" -c 2 -t 10 --affinity off cmp --json "$work/affinity-off.json"
 check "$work/affinity-off.json" '.pgbench.affinity == "off"' "--affinity off overrides pgbench's mode"
 
