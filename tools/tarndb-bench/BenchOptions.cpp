@@ -443,15 +443,16 @@ bool apply(const OptionSpec& spec, const std::string& arg, const std::string& v,
     case kTransactionsPerClient:
         g.perClient = true;
         return countInto(arg, v, 1, o.transactionsPerClient, error);
-    case kDuration: case kTime:
-        if (spec.id == kTime ? !toCount(arg, v, 1, n, error) : !toDouble(v, o.durationSeconds) || o.durationSeconds <= 0) {
-            if (spec.id == kDuration)
-                error = "--duration wants a number of seconds above 0, not '" + v + "'";
+    case kTime: // pgbench's: whole seconds
+        g.time = true;
+        if (!toCount(arg, v, 1, n, error))
             return false;
-        }
-        if (spec.id == kTime)
-            o.durationSeconds = static_cast<double>(n);
-        (spec.id == kTime ? g.time : g.duration) = true;
+        o.durationSeconds = static_cast<double>(n);
+        return true;
+    case kDuration:
+        g.duration = true;
+        if (!toDouble(v, o.durationSeconds) || o.durationSeconds <= 0)
+            return error = "--duration wants a number of seconds above 0, not '" + v + "'", false;
         return true;
     case kDbTimeout: return countInto(arg, v, 0, o.dbTimeout, error);
     case kTraceLevel: return countInto(arg, v, 1, o.traceLevel, error);
@@ -665,8 +666,8 @@ bool settle(BenchOptions& o, Given& g, std::string& error)
     }
     if (g.aggregate && (g.time || g.duration) && o.aggregateSeconds > o.durationSeconds)
         return error = "number of seconds for aggregation (" + std::to_string(o.aggregateSeconds) +
-                       ") must not be higher than test duration (" + std::to_string(static_cast<long>(o.durationSeconds)) +
-                       ")",
+                       ") must not be higher than test duration (" +
+                       std::to_string(static_cast<long>(o.durationSeconds)) + ")",
                false;
     long totalWeight = 0;
     for (const ScriptChoice& s : o.scripts)

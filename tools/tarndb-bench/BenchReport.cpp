@@ -264,7 +264,8 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
     if (!s.perStatement || several)
         return;
     if (s.statements.empty()) {
-        std::fprintf(out, "%sstatement latencies: only for the scripts (tpcb-like, simple-update, select-only, file:)\n",
+        std::fprintf(out, "%sstatement latencies: only for the scripts (tpcb-like, simple-update, select-only, "
+                          "file:)\n",
                      indent);
         return;
     }
@@ -408,12 +409,14 @@ std::string summaryJson(const BenchSummary& s)
     j << "  \"rate_asked_per_s\": " << (s.rateAsked > 0 ? number(s.rateAsked) : "null") << ",\n";
     j << "  \"rate_reached_per_s\": " << number(s.throughput) << ",\n";
     j << "  \"pgbench\": {\"transaction_type\": " << jsonString(s.transactionType) << ", \"query_mode\": "
-      << jsonString(s.queryMode) << ", \"clients\": " << s.threads << ", \"threads\": " << std::max(1, std::min(s.jobs, s.threads))
+      << jsonString(s.queryMode) << ", \"clients\": " << s.threads
+      << ", \"threads\": " << std::max(1, std::min(s.jobs, s.threads))
       << ", \"max_tries\": " << s.maxTries << ", \"per_client\": " << s.perClient
       << ", \"initial_connection_ms\": " << number(s.initialConnectionMs) << ", \"retried\": " << s.retried
       << ", \"retries\": " << s.retries << ", \"serialization_failures\": " << s.failures.serialization
       << ", \"deadlock_failures\": " << s.failures.deadlock << ", \"aborted_clients\": " << s.abortedClients
-      << ", \"affinity\": " << jsonString(s.affinity) << ",\n    \"scale\": " << s.scale << ", \"transactions\": " << s.committed
+      << ", \"affinity\": " << jsonString(s.affinity) << ",\n    \"scale\": "
+      << s.scale << ", \"transactions\": " << s.committed
       << ", \"failed\": " << s.errors + s.timeouts << ", \"skipped\": " << s.skipped << ", \"late\": " << s.late
       << ", \"latency_limit_ms\": " << (s.latencyLimitMs > 0 ? number(s.latencyLimitMs) : "null")
       << ", \"latency_avg_ms\": " << number(s.latencyAvgMs) << ", \"latency_stddev_ms\": " << number(s.latencyStddevMs)

@@ -84,7 +84,12 @@ struct alignas(64) WorkerTotals {
     std::atomic<double> latencySumMs{0}, latencySquaresMs{0};
     std::atomic<long> retried{0}, retries{0};
 
-    static void add(std::atomic<double>& to, double v) { to.store(to.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
+    // One writer: a load and a store, no read-modify-write on the hot path.
+    template <class T>
+    static void add(std::atomic<T>& to, T v)
+    {
+        to.store(to.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+    }
 };
 
 struct Run {
@@ -262,8 +267,8 @@ struct Run {
                 mgr.releaseTransaction(*trans);
             const int tries = workload.lastTries(id);
             if (tries > 1) {
-                mine.retried.store(mine.retried.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                mine.retries.store(mine.retries.load(std::memory_order_relaxed) + tries - 1, std::memory_order_relaxed);
+                WorkerTotals::add(mine.retried, 1L);
+                WorkerTotals::add(mine.retries, static_cast<long>(tries - 1));
             }
             if (log != nullptr)
                 logUnit(id, seq, committed ? TransactionLog::Entry::Committed : TransactionLog::Entry::Failed,
@@ -441,7 +446,8 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
                    : kCannotStart;
     }
     if (options.pgbenchMode && !options.noVacuum && isPostgres(options.type) &&
-        !withHandle(mgr, database, "vacuum", [&](TarnTransaction& t) { preparePgbenchRun(t, options.vacuumAll, stderr); }))
+        !withHandle(mgr, database, "vacuum",
+                    [&](TarnTransaction& t) { preparePgbenchRun(t, options.vacuumAll, stderr); }))
         return kCannotStart;
     std::string prepareError;
     bool prepared = false;
@@ -569,7 +575,8 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     summary.pool = pool->getStats();
     summary.pgbenchMode = options.pgbenchMode;
     summary.transactionType = transactionType(options);
-    summary.queryMode = options.queryMode.empty() ? "extended, prepared once repeated (the tool's own)" : options.queryMode;
+    summary.queryMode =
+        options.queryMode.empty() ? "extended, prepared once repeated (the tool's own)" : options.queryMode;
     summary.jobs = options.jobs;
     summary.maxTries = options.maxTries;
     summary.perClient = options.transactionsPerClient;
