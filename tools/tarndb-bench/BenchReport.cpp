@@ -155,7 +155,20 @@ void printProgress(std::FILE* out, const BenchSample& s, const BenchStats& stats
 
 namespace {
 
-double percentOf(long part, long whole) { return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+double percentOf(long part, long whole)
+{
+    return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
+
+// A share as pgbench writes it: NaN of nothing.
+std::string percent(long part, long whole)
+{
+    if (whole <= 0)
+        return "NaN%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f%%", percentOf(part, whole));
+    return text;
+}
 
 void line(std::FILE* out, const char* indent, const char* name, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -173,26 +186,34 @@ void line(std::FILE* out, const char* indent, const char* name, const char* form
     std::fputc('\n', out);
 }
 
+// pgbench's -r lines: each command's average latency and failures.
+void printStatements(std::FILE* out, const char* indent, const std::vector<StatementFigures>& statements)
+{
+    for (const StatementFigures& f : statements)
+        std::fprintf(out, "%s  %12.3f  %10ld  %s\n", indent,
+                     f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0, f.failures, f.source.c_str());
+}
+
 // pgbench's failures by cause, retries and skips, for the whole run or one script.
 void printFailures(std::FILE* out, const char* indent, const char* dash, const BenchSummary& s, long failed,
                    long tried, long skipped)
 {
     char name[96];
     std::snprintf(name, sizeof name, "%snumber of failed transactions:", dash);
-    line(out, indent, name, "%ld (%.3f%%)", failed, percentOf(failed, tried));
+    line(out, indent, name, "%ld (%s)", failed, percent(failed, tried).c_str());
     if (s.failuresDetailed && *dash == '\0') {
-        line(out, indent, "number of serialization failures:", "%ld (%.3f%%)", s.failures.serialization,
-             percentOf(s.failures.serialization, tried));
-        line(out, indent, "number of deadlock failures:", "%ld (%.3f%%)", s.failures.deadlock,
-             percentOf(s.failures.deadlock, tried));
+        line(out, indent, "number of serialization failures:", "%ld (%s)", s.failures.serialization,
+             percent(s.failures.serialization, tried).c_str());
+        line(out, indent, "number of deadlock failures:", "%ld (%s)", s.failures.deadlock,
+             percent(s.failures.deadlock, tried).c_str());
     }
     if (s.maxTries != 1 && *dash == '\0') {
-        line(out, indent, "number of transactions retried:", "%ld (%.3f%%)", s.retried, percentOf(s.retried, tried));
+        line(out, indent, "number of transactions retried:", "%ld (%s)", s.retried, percent(s.retried, tried).c_str());
         line(out, indent, "total number of retries:", "%ld", s.retries);
     }
     if (s.rateAsked > 0 && s.latencyLimitMs > 0) {
         std::snprintf(name, sizeof name, "%snumber of transactions skipped:", dash);
-        line(out, indent, name, "%ld (%.3f%%)", skipped, percentOf(skipped, tried));
+        line(out, indent, name, "%ld (%s)", skipped, percent(skipped, tried).c_str());
     }
 }
 
@@ -224,7 +245,7 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
     if (s.latencyLimitMs > 0) {
         char name[96];
         std::snprintf(name, sizeof name, "number of transactions above the %.1f ms latency limit:", s.latencyLimitMs);
-        line(out, indent, name, "%ld/%ld (%.3f%%)", s.late + s.skipped, tried, percentOf(s.late + s.skipped, tried));
+        line(out, indent, name, "%ld/%ld (%s)", s.late + s.skipped, tried, percent(s.late + s.skipped, tried).c_str());
     }
     line(out, indent, "latency average =", "%.3f ms", s.latencyAvgMs);
     if (s.stddevShown || !s.pgbenchMode)
@@ -246,18 +267,17 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
             std::fprintf(out, "%s - %ld transactions (%.1f%% of total, tps = %f)\n", indent, f.committed,
                          percentOf(f.committed, s.committed),
                          s.elapsedSeconds > 0 ? static_cast<double>(f.committed) / s.elapsedSeconds : 0.0);
-            std::fprintf(out, "%s - number of failed transactions: %ld (%.3f%%)\n", indent, f.failed,
-                         percentOf(f.failed, f.committed + f.failed));
-            double avg = f.committed > 0 ? f.latencySumMs / static_cast<double>(f.committed) : 0;
-            double var = f.committed > 0 ? f.latencySquaresMs / static_cast<double>(f.committed) - avg * avg : 0;
-            std::fprintf(out, "%s - latency average = %.3f ms\n", indent, avg);
-            std::fprintf(out, "%s - latency stddev = %.3f ms\n", indent, var > 0 ? std::sqrt(var) : 0.0);
+            std::fprintf(out, "%s - number of failed transactions: %ld (%s)\n", indent, f.failed,
+                         percent(f.failed, f.committed + f.failed).c_str());
+            if (f.committed > 0) {
+                const double avg = f.latencySumMs / static_cast<double>(f.committed);
+                const double var = f.latencySquaresMs / static_cast<double>(f.committed) - avg * avg;
+                std::fprintf(out, "%s - latency average = %.3f ms\n", indent, avg);
+                std::fprintf(out, "%s - latency stddev = %.3f ms\n", indent, var > 0 ? std::sqrt(var) : 0.0);
+            }
             if (s.perStatement) {
                 std::fprintf(out, "%s - statement latencies in milliseconds and failures:\n", indent);
-                for (const StatementFigures& st : f.statements)
-                    std::fprintf(out, "%s      %11.3f  %10ld  %s\n", indent,
-                                 st.count > 0 ? st.totalMs / static_cast<double>(st.count) : 0.0, st.failures,
-                                 st.source.c_str());
+                printStatements(out, indent, f.statements);
             }
         }
     }
@@ -270,9 +290,7 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
         return;
     }
     std::fprintf(out, "%sstatement latencies in milliseconds and failures:\n", indent);
-    for (const StatementFigures& f : s.statements)
-        std::fprintf(out, "%s  %12.3f  %10ld  %s\n", indent,
-                     f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0, f.failures, f.source.c_str());
+    printStatements(out, indent, s.statements);
 }
 
 } // namespace
