@@ -210,6 +210,11 @@ shape() { cat "$1"/pgbench_log.* | awk '{ s = NF; for (i = 1; i <= NF; i++) if (
 [ "$(shape "$c-tool")" = "$(shape "$c-pgbench")" ] && [ "$(shape "$c-tool" | wc -l)" = 6 ] \
   && pass "-l: pgbench's fields, clients and transaction numbers, a file for each of -j's threads" \
   || fail "-l lines: $(cat "$c-tool"/pgbench_log.*) against pgbench's $(cat "$c-pgbench"/pgbench_log.*)"
+c=$(find_case "-b list")
+cmp -s "$c-tool/err" "$c-pgbench/err" && pass "-b list: pgbench's list" || fail "-b list: $(cat "$c-tool/err")"
+c=$(find_case "--show-script tpcb-like")
+[ "$(head -1 "$c-tool/err")" = "$(head -1 "$c-pgbench/err")" ] && pass "--show-script: pgbench's title line" \
+  || fail "--show-script: $(head -1 "$c-tool/err")"
 c=$(find_case "-c 2 -t 5")
 for line in 'transaction type: <builtin: TPC-B (sort of)>' 'scaling factor: 1' 'number of clients: 2' 'number of threads: 1' \
   'maximum number of tries: 1' 'number of transactions per client: 5' 'number of transactions actually processed: 10/10' \

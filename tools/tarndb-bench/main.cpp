@@ -658,6 +658,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Available builtin scripts:\n");
             for (const char* n : names)
                 std::fprintf(stderr, "  %13s: %s\n", n, pgbenchScriptTitle(n).c_str());
+            std::fputc('\n', stderr);
             return kDone;
         }
         std::string text = builtinPgbenchScript(options.showScript);
@@ -665,7 +666,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "tarndb-bench: no builtin script found for name \"%s\"\n", options.showScript.c_str());
             return kCannotStart;
         }
-        std::fprintf(stderr, "-- %s\n%s", options.showScript.c_str(), text.c_str());
+        std::fprintf(stderr, "-- %s: %s\n%s", options.showScript.c_str(),
+                     pgbenchScriptTitle(options.showScript).c_str(), text.c_str());
         return kDone;
     }
     if (!options.metricsAddress.empty()) {
