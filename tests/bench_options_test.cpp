@@ -123,6 +123,7 @@ TEST(BenchOptions, ValuesTheirWayIn)
     EXPECT_EQ(p.server, "");
     EXPECT_EQ(p.extra, "port=5433");
     EXPECT_TRUE(p.extraGiven);
+    EXPECT_EQ(p.progress, 0) << "pgbench writes no progress lines without -P, on a terminal too";
 }
 
 TEST(BenchOptions, ALineThatCannotRunIsRefusedWithItsReason)

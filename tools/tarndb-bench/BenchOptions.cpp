@@ -654,6 +654,9 @@ bool settle(BenchOptions& o, Given& g, std::string& error)
             o.transactionsPerClient = 10;
         if (o.scripts.empty() && !g.workload)
             o.scripts.push_back({"tpcb-like", 1});
+        // pgbench writes progress lines only when -P asks for them.
+        if (o.progress < 0)
+            o.progress = 0;
         if (o.database.empty() && GetDBType(o.type) == SA_Client_PostgreSQL)
             o.database = envOr("PGDATABASE", envOr("PGUSER", loginName()));
         if (!g.max)
