@@ -300,7 +300,8 @@ void printPgbenchProgress(std::FILE* out, const PgbenchProgress& p)
     const double n = static_cast<double>(p.committed);
     const double avg = p.committed > 0 ? p.latencySumMs / n : 0;
     const double var = p.committed > 0 ? p.latencySquaresMs / n - avg * avg : 0;
-    std::fprintf(out, "progress: %.1f s, %.1f tps, lat %.3f ms stddev %.3f, %ld failed", p.at,
+    // Unix time to the millisecond with --progress-timestamp, as pgbench gives it.
+    std::fprintf(out, "progress: %.*f s, %.1f tps, lat %.3f ms stddev %.3f, %ld failed", p.unixTime ? 3 : 1, p.at,
                  p.seconds > 0 ? n / p.seconds : 0, avg, var > 0 ? std::sqrt(var) : 0.0, p.failed);
     if (p.rate)
         std::fprintf(out, ", lag %.3f ms", p.lagged > 0 ? p.lagSumMs / static_cast<double>(p.lagged) : 0.0);

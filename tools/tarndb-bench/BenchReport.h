@@ -46,7 +46,7 @@ struct PgbenchProgress {
     long committed = 0, failed = 0, skipped = 0, retried = 0, retries = 0;
     double seconds = 0, latencySumMs = 0, latencySquaresMs = 0;
     double lagSumMs = 0; long lagged = 0;
-    bool rate = false, limit = false, tries = false;
+    bool rate = false, limit = false, tries = false, unixTime = false;
 };
 void printPgbenchProgress(std::FILE* out, const PgbenchProgress& p);
 

@@ -396,6 +396,7 @@ PgbenchProgress progressSince(const Run& run, PgbenchProgress& last, double at, 
     d.rate = run.options.rate > 0;
     d.limit = run.options.latencyLimitMs > 0;
     d.tries = run.options.maxTries != 1;
+    d.unixTime = run.options.progressTimestamp;
     last = now;
     return d;
 }
