@@ -1,6 +1,7 @@
 #include "Workload.h"
 
 #include "FailureCapture.h"
+#include "PgbenchScript.h"
 #include "ScriptMix.h"
 
 #include <tarndbmgr/SACommand.h>
@@ -175,6 +176,12 @@ std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string&
     if (!options.scripts.empty())
         return makeScriptMix(options, error);
     const std::string& spec = options.workload;
+    if (spec.compare(0, 5, "file:") == 0 || !builtinPgbenchScript(spec).empty()) {
+        // A script named by --workload alone: a mix of one.
+        BenchOptions one = options;
+        one.scripts.push_back({spec, 1});
+        return makeScriptMix(one, error);
+    }
     if (spec == "builtin")
         return std::make_unique<BuiltinWorkload>();
     if (spec == "select1")
