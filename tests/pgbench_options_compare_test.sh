@@ -42,6 +42,7 @@ printf 'SELECT * FROM no_such_table;\n' >"$work/no-table.sql"
 printf '\\set aid random(1, 100000 * :scale)\nINSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (1, 1, :aid, 0, now());\n' \
   >"$work/insert.sql"
 printf 'SELECT 1;\n' >"$work/select1.sql"
+printf '\\set d 1 / 0\nSELECT :d;\n' >"$work/div-zero.sql"
 chmod 644 "$work"/*.sql
 
 # Before each run: five rows of delta 0 in the history, so that a truncation
@@ -114,6 +115,8 @@ cases=$(cat <<EOF
 1|=|-|-t 1 -n no_such_database
 0|1|$rows|-C -t 1
 2|=|$rows|-n -t 2 -f $work/no-table.sql
+2|=|$rows|-n -c 2 -t 2 -f $work/div-zero.sql
+2|=|-|-n -c 2 -t 3 -f $work/insert.sql -f $work/no-table.sql
 0|=|$accounts|-i -s 2 -q
 0|=|$accounts|-i -I dtgvp -s 1
 0|=|$accounts|-i -I dtGvpf -F 90 -s 1
