@@ -20,6 +20,14 @@ bool parse(std::vector<std::string> args, BenchOptions& o, std::string& error)
     return parseBenchOptions(static_cast<int>(argv.size()), argv.data(), o, error);
 }
 
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string out;
+    for (const std::string& a : args)
+        out += a + " ";
+    return out;
+}
+
 std::string scripts(const BenchOptions& o)
 {
     std::string out;
@@ -60,9 +68,7 @@ TEST(BenchOptions, PgbenchsOptionsKeepPgbenchsMeaningAndTheDefaultsFollowThem)
     for (const Case& c : cases) {
         BenchOptions o;
         std::string error;
-        std::string shown;
-        for (const std::string& a : c.args)
-            shown += a + " ";
+        const std::string shown = joined(c.args);
         ASSERT_TRUE(parse(c.args, o, error)) << shown << error;
         EXPECT_EQ(o.pgbenchMode, c.pgbench) << shown;
         EXPECT_EQ(o.type, c.type) << shown;
@@ -164,9 +170,7 @@ TEST(BenchOptions, ALineThatCannotRunIsRefusedWithItsReason)
     for (const Case& c : cases) {
         BenchOptions o;
         std::string error;
-        std::string shown;
-        for (const std::string& a : c.args)
-            shown += a + " ";
+        const std::string shown = joined(c.args);
         EXPECT_FALSE(parse(c.args, o, error)) << shown;
         EXPECT_NE(error.find(c.reason), std::string::npos) << shown << ": " << error;
     }
