@@ -277,7 +277,7 @@ else
     kill -INT "$bench"
     status=0
     wait "$bench" || status=$?
-    [ "$status" -eq 1 ] && pass "outage run reports its failed transactions (exit 1)" \
+    [ "$status" -eq 2 ] && pass "outage run reports its failed transactions (exit 2, errors of the run)" \
       || { fail "outage run exits $status"; sed 's/^/  | /' "$work/outage.err" >&2; }
     check "$work/outage.json" '.errors > 0 and .transactions > 0' "outage: errors counted, transactions committed"
     check "$work/outage.json" '.committed_since_last_error > 0' "outage: the run went on once the server was back"
