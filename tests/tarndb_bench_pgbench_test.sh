@@ -101,9 +101,9 @@ check "$work/init-run.json" '.transactions == 200 and .balance_check.result == "
 as_pg "$PG_BIN/pgbench" -h 127.0.0.1 -p "$port" -U postgres -n -t 50 -c 2 tarn_init >"$work/pgbench-on-init.out" 2>&1 \
   && grep -q 'number of transactions actually processed: 100' "$work/pgbench-on-init.out" \
   && pass "--init: pgbench runs on the tables" || fail "pgbench on --init's tables: $(cat "$work/pgbench-on-init.out")"
-run 2 init-sqlite --init --scale 1
+run 1 init-sqlite --init --scale 1
 grep -q 'postgres only' "$work/init-sqlite.err" && pass "--init wants postgres" || fail "init on sqlite: $(cat "$work/init-sqlite.err")"
-run 2 init-connections --max 2 --init 3
+run 1 init-connections --max 2 --init 3
 grep -q 'may not exceed --max' "$work/init-connections.err" && pass "--init N still sets the pool's connections" \
   || fail "--init N: $(cat "$work/init-connections.err")"
 
@@ -127,10 +127,10 @@ check "$work/script.json" '.transactions == 40 and .errors == 0' "script: 40 tra
 [ "$(sql pgb "SELECT count(*) FROM notes WHERE n BETWEEN 1001 AND 1030")" = 40 ] \
   && pass "script: \\set with :scale and --define" || fail "script values: $(sql pgb "SELECT min(n), max(n) FROM notes")"
 
-# A script error: file, line and what, exit 2, before any connection (the port is dead).
+# A script error: file, line and what, exit 1, before any connection (the port is dead).
 printf 'SELECT 1;\n\\set x (1 + 2\n' >"$work/bad.sql"
 dead=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-run 2 script-error --type postgres --server "127.0.0.1:$dead" --database pgb --workload "file:$work/bad.sql"
+run 1 script-error --type postgres --server "127.0.0.1:$dead" --database pgb --workload "file:$work/bad.sql"
 [ "$(cat "$work/script-error.err")" = "tarndb-bench: $work/bad.sql:2: unbalanced parentheses" ] \
   && pass "a script error names file, line and what, before any load" || fail "script error: $(cat "$work/script-error.err")"
 # A variable used before anything sets it fails its client when the \set runs, as in pgbench.
@@ -141,7 +141,7 @@ status=0
 [ "$status" -ne 0 ] && grep -qF 'client 0 aborted in command 0 (set) of script 0; '"$work"'/unset.sql:1: undefined variable "nobody"' \
   "$work/script-unset.err" && pass "an unset variable fails the client during the run (exit $status)" \
   || fail "unset variable (exit $status): $(cat "$work/script-unset.err")"
-run 2 workload-without-tables "${pg[@]}" --database tarn_test --workload select-only --duration 1
+run 1 workload-without-tables "${pg[@]}" --database tarn_test --workload select-only --duration 1
 grep -q 'needs pgbench.s tables' "$work/workload-without-tables.err" && pass "no pgbench tables: the tool says how to make them" \
   || fail "without tables: $(cat "$work/workload-without-tables.err")"
 
@@ -154,8 +154,9 @@ check "$work/rate.json" '[.samples[] | .rate_asked_per_s == 1000 and has("throug
 check "$work/rate.json" '.pgbench.schedule_lag_ms.avg >= 0 and .pgbench.schedule_lag_ms.max < 1000 and .pgbench.skipped == 0' \
   "--rate: the schedule lag is reported"
 grep -q 'data-series="rate_asked"' "$work/rate.svg" && pass "--rate: the chart draws the rate asked" || fail "no rate line in the chart"
-grep -q 'rate limit schedule lag:' "$work/rate.out" && grep -q 'rate asked 1000' "$work/rate.out" \
-  && pass "--rate: the summary gives lag and the rate asked" || fail "rate summary: $(cat "$work/rate.out")"
+grep -q 'rate limit schedule lag: *avg [0-9.]* (max [0-9.]*) ms' "$work/rate.out" \
+  && grep -q 'tps = *[0-9.]* (without initial connection time)' "$work/rate.out" \
+  && pass "--rate: the summary gives the lag, as pgbench does" || fail "rate summary: $(cat "$work/rate.out")"
 
 # Late transactions: counted without --rate, skipped with it (a script of one
 # \sleep on SQLite: 2 threads cannot keep up with 1000 a second).
@@ -163,7 +164,7 @@ run 0 late "${pg[@]}" --database pgb --workload select-only --transactions 100 -
   --json "$work/late.json"
 check "$work/late.json" '.pgbench.late == 100 and .pgbench.skipped == 0 and .pgbench.latency_limit_ms == 0.001' \
   "--latency-limit: every transaction above a limit of 1 us is late"
-grep -q 'transactions above the 0.0 ms limit: *100/100' "$work/late.out" && pass "--latency-limit: the summary counts them" \
+grep -q 'number of transactions above the 0.0 ms latency limit: *100/100' "$work/late.out" && pass "--latency-limit: the summary counts them" \
   || fail "late summary: $(grep limit "$work/late.out")"
 printf '\\sleep 5 ms\n' >"$work/sleep.sql"
 run 0 skip --workload "file:$work/sleep.sql" --rate 1000 --latency-limit 20 --threads 2 --duration 2 --json "$work/skip.json"
@@ -195,7 +196,7 @@ kill -INT "$bench"
 status=0
 wait "$bench" || status=$?
 bench=
-[ "$status" -le 1 ] && pass "--rate through a stop exits $status" || { fail "--rate through a stop exits $status"; cat "$work/rate-stop.err" >&2; }
+{ [ "$status" -eq 0 ] || [ "$status" -eq 2 ]; } && pass "--rate through a stop exits $status" || { fail "--rate through a stop exits $status"; cat "$work/rate-stop.err" >&2; }
 check "$work/rate-stop.json" '.latency_ms.p99 > 1000 and .transactions > 1000' \
   "--rate through a 2 s stop: p99 includes the wait of what was due in it"
 check "$work/rate-stop.json" '.pgbench.schedule_lag_ms.max > 1000' "--rate through a 2 s stop: the lag shows it"
@@ -219,7 +220,7 @@ bench=
 check "$work/restart.json" '.errors > 0 and .committed_since_last_error > 0' "restart: the run went through it and on"
 check "$work/restart.json" '.balance_check.result == "match"' "restart: the balances still agree"
 check "$work/restart.json" '.rows_check == "match" or .rows_check == "extra"' "restart: every acknowledged commit is in the history"
-[ "$status" -eq 1 ] && pass "restart: exit 1 for the failed transactions" || fail "restart run exits $status"
+[ "$status" -eq 2 ] && pass "restart: exit 2 for the failed transactions" || fail "restart run exits $status"
 
 # --- a balance changed behind the tool's back, between its two looks at the sums:
 # once its transactions are in the history, however slowly a busy machine started it
@@ -233,7 +234,7 @@ kill -0 "$bench" 2>/dev/null || fail "a changed balance: the run ended before th
 status=0
 wait "$bench" || status=$?
 bench=
-[ "$status" -eq 1 ] && pass "a changed balance: exit 1" || fail "a changed balance: exit $status"
+[ "$status" -eq 2 ] && pass "a changed balance: exit 2, an error of the run" || fail "a changed balance: exit $status"
 check "$work/behind.json" '.balance_check.result == "differs" and .balance_check.after.tbalance == .balance_check.after.bbalance + 7' \
   "a changed balance: the check differs by the change"
 grep -q 'balance check  *differs (sums: abalance' "$work/behind.out" && grep -q "pgbench's balances disagree" "$work/behind.err" \

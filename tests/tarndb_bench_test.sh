@@ -78,10 +78,18 @@ command -v jq >/dev/null || { echo "FAIL: jq is needed (tools/install-deps.sh in
 run 0 help --help
 grep -q -- '--borrow-timeout' "$work/help.out" && grep -q 'TARNDB_PASSWORD' "$work/help.out" \
   && pass "--help explains the options" || fail "--help text"
-run 2 bad-option --no-such-option
+run 1 bad-option --no-such-option
 grep -q "unknown option '--no-such-option'" "$work/bad-option.err" && pass "unknown option named" \
   || fail "unknown option message"
-run 2 bad-counts --max 2 --init 3
+run 1 bad-counts --max 2 --init 3
+# Defaults follow what was given; what cannot run is refused with the reason and the valid values.
+run 0 max-one --max 1 --threads 1 --transactions 5 --json "$work/max-one.json"
+check "$work/max-one.json" '.pool == {"max": 1, "init": 1, "keep": 1} and .transactions == 5' "--max 1 alone: --init and --keep follow it"
+run 1 max-zero --max 0
+grep -q 'at least 1 connection' "$work/max-zero.err" && pass "--max 0 refused with its reason" || fail "--max 0: $(cat "$work/max-zero.err")"
+run 1 unknown-type --type postgresq --database x
+grep -q "unknown --type 'postgresq': the types are sqlite, postgres," "$work/unknown-type.err" \
+  && pass "an unknown --type is refused with the valid names" || fail "unknown type: $(cat "$work/unknown-type.err")"
 
 # --- SQLite defaults: a fresh temporary folder, removed at the end
 mkdir "$work/tmp"
@@ -121,12 +129,12 @@ run 0 file-workload --database "$work/file.db" --workload "file:$work/script.sql
 check "$work/file.json" '.transactions == 30 and .errors == 0' "file workload runs each statement in one transaction"
 
 echo 'SELECT * FROM no_such_table' >"$work/broken.sql"
-run 1 failing-workload --database "$work/broken.db" --workload "file:$work/broken.sql" --transactions 20 --json "$work/broken.json"
+run 2 failing-workload --database "$work/broken.db" --workload "file:$work/broken.sql" --transactions 20 --json "$work/broken.json"
 check "$work/broken.json" '.errors == 20 and .transactions == 0' "failed transactions counted"
 [ "$(grep -c '^tarndb-bench: database error: .*no such table' "$work/failing-workload.err")" -eq 1 ] \
   && pass "a database error reaches the user once, with the server's message" \
   || fail "error line: $(cat "$work/failing-workload.err")"
-run 2 missing-file --workload "file:$work/none.sql"
+run 1 missing-file --workload "file:$work/none.sql"
 
 run 0 txn-select1 --workload txn-select1 --transactions 300 --threads 3 --json "$work/txn-select1.json"
 check "$work/txn-select1.json" '.transactions == 300 and .errors == 0 and .workload == "txn-select1"' "txn-select1 commits through the handle"
@@ -147,14 +155,14 @@ grep -q 'pool statistics' "$work/sqlite-samples.out" && grep -q 'most lent at on
   || fail "summary without the pool's statistics"
 
 # Every transaction fails: the errors are marked on the chart.
-run 1 failing-chart --database "$work/broken.db" --workload "file:$work/broken.sql" --duration 1.5 --threads 1 \
+run 2 failing-chart --database "$work/broken.db" --workload "file:$work/broken.sql" --duration 1.5 --threads 1 \
   --json "$work/failing-chart.json" --chart "$work/failing-chart.svg"
 chart "$work/failing-chart.svg" 0 "a chart of a failing run still parses"
 grep -q 'class="error"' "$work/failing-chart.svg" && pass "seconds with errors are marked" || fail "no error marks"
 check "$work/failing-chart.json" '.first_failure_s != null and .first_failure_to_success_s == null and .longest_outage_s >= 1.4' "failing run: never recovered, one long outage"
 
 # --- commits against rows: the test hook deletes rows after their commit
-TARNDB_BENCH_TEST_LOSE_ROWS=3 run 1 lost-rows --transactions 60 --json "$work/lost.json"
+TARNDB_BENCH_TEST_LOSE_ROWS=3 run 2 lost-rows --transactions 60 --json "$work/lost.json"
 check "$work/lost.json" '.errors == 0 and .rows_check == "missing" and .committed_rows_found == .transactions - 3' "lost rows are found missing"
 grep -q 'acknowledged commits are lost' "$work/lost-rows.err" && pass "lost rows are reported" \
   || fail "lost rows message: $(cat "$work/lost-rows.err")"
@@ -164,7 +172,7 @@ CREATE TABLE tarndb_bench (run_id VARCHAR(32) NOT NULL, worker INTEGER NOT NULL,
   hits INTEGER NOT NULL, note VARCHAR(64), PRIMARY KEY (run_id, worker, seq), CHECK (NOT (worker = 0 AND seq = 5)))
 EOF2
 run 0 refuse-set-up --database "$work/refuse.db" --workload "file:$work/refuse-one.sql" --transactions 1 --threads 1
-TARNDB_BENCH_TEST_LOSE_ROWS=1 run 1 lost-rows-after-error --database "$work/refuse.db" --transactions 40 --threads 1 \
+TARNDB_BENCH_TEST_LOSE_ROWS=1 run 2 lost-rows-after-error --database "$work/refuse.db" --transactions 40 --threads 1 \
   --json "$work/lost2.json"
 check "$work/lost2.json" '.errors == 1 and .rows_check == "missing" and .committed_rows_found == .transactions - 1' "rows checked after errors too"
 
@@ -179,10 +187,10 @@ for name in "tarndb_pool_connections{$labels,state=\"lent\"}" "tarndb_pool_borro
   "tarndb_pool_borrow_wait_seconds_count{$labels}" "tarndb_pool_oldest_waiter_seconds{$labels}"; do
   grep -qF "$name " "$work/metrics-run.metrics" && pass "served: ${name%%\{*}" || fail "not served: $name"
 done
-run 2 metrics-hostname --metrics example.com:9464 --duration 1
+run 1 metrics-hostname --metrics example.com:9464 --duration 1
 grep -q 'neither a numeric address nor localhost' "$work/metrics-hostname.err" && pass "--metrics refuses a host name" \
   || fail "--metrics host name: $(cat "$work/metrics-hostname.err")"
-run 2 metrics-no-port --metrics 127.0.0.1 --duration 1
+run 1 metrics-no-port --metrics 127.0.0.1 --duration 1
 
 # --- PostgreSQL
 if [ -z "${TARN_TEST_PG_HOST:-}" ] || [ -z "${TARN_TEST_PG_PORT:-}" ]; then
@@ -206,7 +214,7 @@ else
     --threads 4 --json "$work/pg-txn.json"
   check "$work/pg-txn.json" '.transactions == 500 and .errors == 0 and .workload == "txn-select1"' "postgres: txn-select1"
 
-  TARNDB_PASSWORD=$secret TARNDB_BENCH_TEST_LOSE_ROWS=2 run 1 pg-lost-rows "${pg_args[@]}" --transactions 100 \
+  TARNDB_PASSWORD=$secret TARNDB_BENCH_TEST_LOSE_ROWS=2 run 2 pg-lost-rows "${pg_args[@]}" --transactions 100 \
     --json "$work/pg-lost.json"
   check "$work/pg-lost.json" '.errors == 0 and .rows_check == "missing" and .committed_rows_found == .transactions - 2' "postgres: lost rows are found missing"
 
@@ -224,7 +232,7 @@ else
     --server "127.0.0.1:$dead,$server" --user "$TARN_TEST_PG_PW_USER" --transactions 50 --json "$work/pg-multi2.json"
   check "$work/pg-multi2.json" '.transactions == 50 and .errors == 0 and .rows_check == "match"' "postgres: host1:port1,host2:port2 passes through"
 
-  TARNDB_PASSWORD=wrong-$secret run 2 pg-wrong-password --type postgres --server "$server" \
+  TARNDB_PASSWORD=wrong-$secret run 1 pg-wrong-password --type postgres --server "$server" \
     --database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_PW_USER"
   grep -q 'password authentication failed' "$work/pg-wrong-password.err" \
     && pass "a refused login says why" || fail "wrong password message: $(cat "$work/pg-wrong-password.err")"
@@ -269,7 +277,7 @@ else
     kill -INT "$bench"
     status=0
     wait "$bench" || status=$?
-    [ "$status" -eq 1 ] && pass "outage run reports its failed transactions (exit 1)" \
+    [ "$status" -eq 2 ] && pass "outage run reports its failed transactions (exit 2, errors of the run)" \
       || { fail "outage run exits $status"; sed 's/^/  | /' "$work/outage.err" >&2; }
     check "$work/outage.json" '.errors > 0 and .transactions > 0' "outage: errors counted, transactions committed"
     check "$work/outage.json" '.committed_since_last_error > 0' "outage: the run went on once the server was back"

@@ -19,7 +19,11 @@ int benchLogin(char* /*name*/, char* /*server*/, char* user, char* type, char* p
         return 1;
     fill(user, options->user);
     fill(type, options->type);
-    if (const char* secret = std::getenv("TARNDB_PASSWORD"))
+    // pgbench's variable too, so that a pgbench command line runs as it stands.
+    const char* secret = std::getenv("TARNDB_PASSWORD");
+    if (secret == nullptr)
+        secret = std::getenv("PGPASSWORD");
+    if (secret != nullptr)
         std::strncpy(password, secret, LOGIN_FIELD_SIZE - 1);
     *timeout = options->dbTimeout;
     return 0;

@@ -1,6 +1,7 @@
 #include "BenchReport.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -154,52 +155,168 @@ void printProgress(std::FILE* out, const BenchSample& s, const BenchStats& stats
 
 namespace {
 
-double percentOf(long part, long whole) { return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+double percentOf(long part, long whole)
+{
+    return whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
 
-// The lines pgbench ends its run with, under pgbench's names.
+// A share as pgbench writes it: NaN of nothing.
+std::string percent(long part, long whole)
+{
+    if (whole <= 0)
+        return "NaN%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f%%", percentOf(part, whole));
+    return text;
+}
+
+void line(std::FILE* out, const char* indent, const char* name, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void line(std::FILE* out, const char* indent, const char* name, const char* format, ...)
+{
+    // Indented under the tool's own figures, pgbench's own spacing when it stands alone.
+    if (*indent != '\0')
+        std::fprintf(out, "%s%-44s ", indent, name);
+    else
+        std::fprintf(out, "%s ", name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+    std::fputc('\n', out);
+}
+
+// pgbench's -r lines: each command's average latency and failures.
+void printStatements(std::FILE* out, const char* indent, const std::vector<StatementFigures>& statements)
+{
+    for (const StatementFigures& f : statements)
+        std::fprintf(out, "%s  %12.3f  %10ld  %s\n", indent,
+                     f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0, f.failures, f.source.c_str());
+}
+
+// pgbench's failures by cause, retries and skips, for the whole run or one script.
+void printFailures(std::FILE* out, const char* indent, const char* dash, const BenchSummary& s, long failed,
+                   long tried, long skipped)
+{
+    char name[96];
+    std::snprintf(name, sizeof name, "%snumber of failed transactions:", dash);
+    line(out, indent, name, "%ld (%s)", failed, percent(failed, tried).c_str());
+    if (s.failuresDetailed && *dash == '\0') {
+        line(out, indent, "number of serialization failures:", "%ld (%s)", s.failures.serialization,
+             percent(s.failures.serialization, tried).c_str());
+        line(out, indent, "number of deadlock failures:", "%ld (%s)", s.failures.deadlock,
+             percent(s.failures.deadlock, tried).c_str());
+    }
+    if (s.maxTries != 1 && *dash == '\0') {
+        line(out, indent, "number of transactions retried:", "%ld (%s)", s.retried, percent(s.retried, tried).c_str());
+        line(out, indent, "total number of retries:", "%ld", s.retries);
+    }
+    if (s.rateAsked > 0 && s.latencyLimitMs > 0) {
+        std::snprintf(name, sizeof name, "%snumber of transactions skipped:", dash);
+        line(out, indent, name, "%ld (%s)", skipped, percent(skipped, tried).c_str());
+    }
+}
+
+// The lines pgbench ends its run with, under pgbench's names: on their own as
+// pgbench prints them in pgbench's mode, indented among the tool's otherwise.
 void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
 {
+    const char* indent = s.pgbenchMode ? "" : "    ";
     const long failed = s.errors + s.timeouts;
     const long tried = s.committed + failed + s.skipped;
-    std::fprintf(out, "  as pgbench gives them\n");
+    if (!s.pgbenchMode)
+        std::fprintf(out, "  as pgbench gives them\n");
+    line(out, indent, "transaction type:", "%s", s.transactionType.c_str());
     if (s.scale > 0)
-        std::fprintf(out, "    %-44s %lld\n", "scaling factor:", s.scale);
-    std::fprintf(out, "    %-44s %ld\n", "number of transactions actually processed:", s.committed);
-    std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of failed transactions:", failed, percentOf(failed, tried));
-    if (s.rateAsked > 0 && s.latencyLimitMs > 0)
-        std::fprintf(out, "    %-44s %ld (%.3f%%)\n", "number of transactions skipped:", s.skipped,
-                     percentOf(s.skipped, tried));
-    if (s.latencyLimitMs > 0) {
-        char name[80];
-        std::snprintf(name, sizeof name, "transactions above the %.1f ms limit:", s.latencyLimitMs);
-        std::fprintf(out, "    %-44s %ld/%ld (%.3f%%)\n", name, s.late + s.skipped, tried,
-                     percentOf(s.late + s.skipped, tried));
+        line(out, indent, "scaling factor:", "%lld", s.scale);
+    line(out, indent, "query mode:", "%s", s.queryMode.c_str());
+    line(out, indent, "number of clients:", "%d", s.threads);
+    line(out, indent, "number of threads:", "%d", std::max(1, std::min(s.jobs, s.threads)));
+    line(out, indent, "maximum number of tries:", "%d", s.maxTries);
+    if (s.perClient > 0) {
+        line(out, indent, "number of transactions per client:", "%ld", s.perClient);
+        line(out, indent, "number of transactions actually processed:", "%ld/%ld", s.committed,
+             s.perClient * s.threads);
+    } else {
+        line(out, indent, "duration:", "%.0f s", s.durationSeconds);
+        line(out, indent, "number of transactions actually processed:", "%ld", s.committed);
     }
-    std::fprintf(out, "    %-44s %.3f ms\n", "latency average =", s.latencyAvgMs);
-    std::fprintf(out, "    %-44s %.3f ms\n", "latency stddev =", s.latencyStddevMs);
+    printFailures(out, indent, "", s, failed, tried, s.skipped);
+    if (s.latencyLimitMs > 0) {
+        char name[96];
+        std::snprintf(name, sizeof name, "number of transactions above the %.1f ms latency limit:", s.latencyLimitMs);
+        line(out, indent, name, "%ld/%ld (%s)", s.late + s.skipped, tried, percent(s.late + s.skipped, tried).c_str());
+    }
+    line(out, indent, "latency average =", "%.3f ms", s.latencyAvgMs);
+    if (s.stddevShown || !s.pgbenchMode)
+        line(out, indent, "latency stddev =", "%.3f ms", s.latencyStddevMs);
     if (s.rateAsked > 0)
-        std::fprintf(out, "    %-44s avg %.3f, p99 %.3f (max %.3f) ms\n", "rate limit schedule lag:", s.lagAvgMs,
-                     s.lagMs[2], s.lagMs[3]);
-    if (s.rateAsked > 0)
-        std::fprintf(out, "    %-44s %.3f (rate asked %.3f)\n", "tps =", s.throughput, s.rateAsked);
-    else
-        std::fprintf(out, "    %-44s %.3f\n", "tps =", s.throughput);
-    if (!s.perStatement)
+        line(out, indent, "rate limit schedule lag:", "avg %.3f (max %.3f) ms", s.lagAvgMs, s.lagMs[3]);
+    line(out, indent, "initial connection time =", "%.3f ms", s.initialConnectionMs);
+    line(out, indent, "tps =", "%f (without initial connection time)", s.throughput);
+    const bool several = s.scripts.size() > 1;
+    if (several) {
+        long weights = 0;
+        for (const ScriptFigures& f : s.scripts)
+            weights += f.weight;
+        for (std::size_t i = 0; i < s.scripts.size(); ++i) {
+            const ScriptFigures& f = s.scripts[i];
+            std::fprintf(out, "%sSQL script %zu: %s\n", indent, i + 1, f.name.c_str());
+            std::fprintf(out, "%s - weight: %d (targets %.1f%% of total)\n", indent, f.weight,
+                         percentOf(f.weight, weights));
+            std::fprintf(out, "%s - %ld transactions (%.1f%% of total, tps = %f)\n", indent, f.committed,
+                         percentOf(f.committed, s.committed),
+                         s.elapsedSeconds > 0 ? static_cast<double>(f.committed) / s.elapsedSeconds : 0.0);
+            std::fprintf(out, "%s - number of failed transactions: %ld (%s)\n", indent, f.failed,
+                         percent(f.failed, f.committed + f.failed).c_str());
+            if (f.committed > 0) {
+                const double avg = f.latencySumMs / static_cast<double>(f.committed);
+                const double var = f.latencySquaresMs / static_cast<double>(f.committed) - avg * avg;
+                std::fprintf(out, "%s - latency average = %.3f ms\n", indent, avg);
+                std::fprintf(out, "%s - latency stddev = %.3f ms\n", indent, var > 0 ? std::sqrt(var) : 0.0);
+            }
+            if (s.perStatement) {
+                std::fprintf(out, "%s - statement latencies in milliseconds and failures:\n", indent);
+                printStatements(out, indent, f.statements);
+            }
+        }
+    }
+    if (!s.perStatement || several)
         return;
     if (s.statements.empty()) {
-        std::fprintf(out, "    statement latencies: only for the scripts (tpcb-like, simple-update, select-only, file:)\n");
+        std::fprintf(out, "%sstatement latencies: only for the scripts (tpcb-like, simple-update, select-only, "
+                          "file:)\n",
+                     indent);
         return;
     }
-    std::fprintf(out, "    statement latencies in milliseconds and failures:\n");
-    for (const StatementFigures& f : s.statements)
-        std::fprintf(out, "      %11.3f  %10ld  %s\n", f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0,
-                     f.failures, f.source.c_str());
+    std::fprintf(out, "%sstatement latencies in milliseconds and failures:\n", indent);
+    printStatements(out, indent, s.statements);
 }
 
 } // namespace
 
+void printPgbenchProgress(std::FILE* out, const PgbenchProgress& p)
+{
+    const double n = static_cast<double>(p.committed);
+    const double avg = p.committed > 0 ? p.latencySumMs / n : 0;
+    const double var = p.committed > 0 ? p.latencySquaresMs / n - avg * avg : 0;
+    // Unix time to the millisecond with --progress-timestamp, as pgbench gives it.
+    std::fprintf(out, "progress: %.*f s, %.1f tps, lat %.3f ms stddev %.3f, %ld failed", p.unixTime ? 3 : 1, p.at,
+                 p.seconds > 0 ? n / p.seconds : 0, avg, var > 0 ? std::sqrt(var) : 0.0, p.failed);
+    if (p.rate)
+        std::fprintf(out, ", lag %.3f ms", p.lagged > 0 ? p.lagSumMs / static_cast<double>(p.lagged) : 0.0);
+    if (p.rate && p.limit)
+        std::fprintf(out, ", %ld skipped", p.skipped);
+    if (p.tries)
+        std::fprintf(out, ", %ld retried, %ld retries", p.retried, p.retries);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
 void printSummary(std::FILE* out, const BenchSummary& s)
 {
+    if (s.pgbenchMode)
+        printPgbenchFigures(out, s);
     std::fprintf(out, "\ntarndb-bench: %s on %s, workload %s, %d threads, pool max %u / init %u / keep %u\n",
                  s.type.c_str(), s.database.c_str(), s.workload.c_str(), s.threads, s.maxConn, s.initConn,
                  s.keepConn);
@@ -237,7 +354,11 @@ void printSummary(std::FILE* out, const BenchSummary& s)
         std::fprintf(out, "  %-28s %12.3f s (first failure at %.3f s)\n", "first failure to success",
                      s.outages.recoverySeconds, s.outages.firstFailureSeconds);
 
-    printPgbenchFigures(out, s);
+    if (!s.pgbenchMode)
+        printPgbenchFigures(out, s);
+    if (s.abortedClients > 0)
+        std::fprintf(out, "  %-28s %12d\n", "clients aborted", s.abortedClients);
+    std::fprintf(out, "  %-28s %12s\n", "thread affinity", s.affinity.c_str());
 
     const TarnPoolStats& p = s.pool;
     std::fprintf(out, "  pool statistics (the pool's own snapshot)\n");
@@ -306,7 +427,15 @@ std::string summaryJson(const BenchSummary& s)
       << "    \"lent_ms\": " << durationJson(p.lentTime) << "},\n";
     j << "  \"rate_asked_per_s\": " << (s.rateAsked > 0 ? number(s.rateAsked) : "null") << ",\n";
     j << "  \"rate_reached_per_s\": " << number(s.throughput) << ",\n";
-    j << "  \"pgbench\": {\"scale\": " << s.scale << ", \"transactions\": " << s.committed
+    j << "  \"pgbench\": {\"transaction_type\": " << jsonString(s.transactionType) << ", \"query_mode\": "
+      << jsonString(s.queryMode) << ", \"clients\": " << s.threads
+      << ", \"threads\": " << std::max(1, std::min(s.jobs, s.threads))
+      << ", \"max_tries\": " << s.maxTries << ", \"per_client\": " << s.perClient
+      << ", \"initial_connection_ms\": " << number(s.initialConnectionMs) << ", \"retried\": " << s.retried
+      << ", \"retries\": " << s.retries << ", \"serialization_failures\": " << s.failures.serialization
+      << ", \"deadlock_failures\": " << s.failures.deadlock << ", \"aborted_clients\": " << s.abortedClients
+      << ", \"affinity\": " << jsonString(s.affinity) << ",\n    \"scale\": "
+      << s.scale << ", \"transactions\": " << s.committed
       << ", \"failed\": " << s.errors + s.timeouts << ", \"skipped\": " << s.skipped << ", \"late\": " << s.late
       << ", \"latency_limit_ms\": " << (s.latencyLimitMs > 0 ? number(s.latencyLimitMs) : "null")
       << ", \"latency_avg_ms\": " << number(s.latencyAvgMs) << ", \"latency_stddev_ms\": " << number(s.latencyStddevMs)

@@ -40,6 +40,16 @@ private:
 // The progress line of a sample.
 void printProgress(std::FILE* out, const BenchSample& sample, const BenchStats& stats);
 
+// What pgbench's progress line (-P) gives for one interval.
+struct PgbenchProgress {
+    double at = 0; // seconds since the start, or Unix time with --progress-timestamp
+    long committed = 0, failed = 0, skipped = 0, retried = 0, retries = 0;
+    double seconds = 0, latencySumMs = 0, latencySquaresMs = 0;
+    double lagSumMs = 0; long lagged = 0;
+    bool rate = false, limit = false, tries = false, unixTime = false;
+};
+void printPgbenchProgress(std::FILE* out, const PgbenchProgress& p);
+
 // The figures of a finished run, as the summary table and the JSON file give them.
 struct BenchSummary {
     std::string type;
@@ -75,6 +85,23 @@ struct BenchSummary {
     bool perStatement = false;
     std::vector<StatementFigures> statements;
     BalanceCheck balance;
+
+    // pgbench's header lines and its figures of retries and scripts.
+    bool pgbenchMode = false;      // pgbench's block first, as pgbench prints it
+    std::string transactionType;   // <builtin: TPC-B (sort of)>, a file, multiple scripts
+    std::string queryMode;
+    int jobs = 1;
+    int maxTries = 1;
+    long perClient = 0;            // -t; 0: a duration
+    double durationSeconds = 0;
+    double initialConnectionMs = 0;
+    bool stddevShown = false;      // pgbench gives the stddev with -P, -R or -L only
+    bool failuresDetailed = false;
+    FailureFigures failures;
+    long retried = 0, retries = 0; // counted by the tool from each unit's tries
+    int abortedClients = 0;
+    std::vector<ScriptFigures> scripts;
+    std::string affinity;          // on, off, or the library's default
 };
 
 BenchSummary summarize(const BenchOptions& options, const std::string& database, const std::string& workload,

@@ -94,6 +94,8 @@ public:
 
     explicit OutageClock(Clock::time_point begin = Clock::now()) : m_Begin(begin) {}
     Clock::time_point begin() const { return m_Begin; }
+    // Before any thread counts: the clock starts again, after the connections are made.
+    void restart(Clock::time_point begin) { m_Begin = begin; }
     std::int64_t microsAt(Clock::time_point t) const;
 
     // A transaction that began at start and committed at end.

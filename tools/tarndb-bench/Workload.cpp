@@ -2,7 +2,7 @@
 
 #include "FailureCapture.h"
 #include "PgbenchScript.h"
-#include "ScriptWorkload.h"
+#include "ScriptMix.h"
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAConnection.h>
@@ -164,6 +164,8 @@ long Workload::countEffects(TarnTransaction&) { return -1; }
 bool Workload::checkBalances(TarnTransaction&, BalanceCheck&) { return false; }
 long long Workload::scale() const { return -1; }
 std::vector<StatementFigures> Workload::statementFigures() const { return {}; }
+int Workload::lastScript(int) const { return 0; }
+std::vector<ScriptFigures> Workload::scriptFigures() const { return {}; }
 FailureFigures Workload::failureFigures() const { return {}; }
 int Workload::lastTries(int) const { return 1; }
 bool Workload::clientAborted(int) const { return false; }
@@ -171,15 +173,21 @@ void Workload::cleanUp(TarnTransaction&) {}
 
 std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error)
 {
+    if (!options.scripts.empty())
+        return makeScriptMix(options, error);
     const std::string& spec = options.workload;
+    if (spec.compare(0, 5, "file:") == 0 || !builtinPgbenchScript(spec).empty()) {
+        // A script named by --workload alone: a mix of one.
+        BenchOptions one = options;
+        one.scripts.push_back({spec, 1});
+        return makeScriptMix(one, error);
+    }
     if (spec == "builtin")
         return std::make_unique<BuiltinWorkload>();
     if (spec == "select1")
         return std::make_unique<Select1Workload>();
     if (spec == "txn-select1")
         return std::make_unique<TxnSelect1Workload>();
-    if (spec.compare(0, 5, "file:") == 0 || !builtinPgbenchScript(spec).empty())
-        return makeScriptWorkload(options, error);
     error = "unknown workload " + spec;
     return nullptr;
 }

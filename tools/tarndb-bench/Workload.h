@@ -39,6 +39,15 @@ struct FailureFigures {
     long retries = 0; // tries beyond the first, over all units
 };
 
+// One script of a mix (pgbench's -b and -f), as pgbench's report gives it.
+struct ScriptFigures {
+    std::string name;   // pgbench's: <builtin: TPC-B (sort of)>, or the file's path
+    int weight = 1;
+    long committed = 0, failed = 0;
+    double latencySumMs = 0, latencySquaresMs = 0; // of its committed units
+    std::vector<StatementFigures> statements;
+};
+
 // One kind of unit of work that the threads repeat on borrowed handles. Database
 // failures arrive as SAException or as a false result with the server's message.
 class Workload {
@@ -63,6 +72,10 @@ public:
     virtual long long scale() const;
     // Per command, for the scripts; empty for the others.
     virtual std::vector<StatementFigures> statementFigures() const;
+    // Which script of a mix worker's last unit ran, from 0.
+    virtual int lastScript(int worker) const;
+    // Per script of a mix; empty for the others.
+    virtual std::vector<ScriptFigures> scriptFigures() const;
     // Failures by cause and retries, for the report; zeros for the others.
     virtual FailureFigures failureFigures() const;
     // How many tries worker's last unit took (1 when it was not retried).
@@ -78,8 +91,8 @@ public:
 bool beginOnHandle(TarnTransaction& trans, std::string& error);
 bool commitOnHandle(TarnTransaction& trans, std::string& error);
 
-// builtin, select1, txn-select1, tpcb-like, simple-update, select-only or
-// file:PATH; null with the reason in error.
+// builtin, select1, txn-select1, or the scripts of options.scripts as one mix
+// (tpcb-like, simple-update, select-only, file:PATH); null with the reason in error.
 std::unique_ptr<Workload> makeWorkload(const BenchOptions& options, std::string& error);
 
 #endif

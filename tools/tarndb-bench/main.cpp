@@ -2,14 +2,17 @@
 // through one pool of the tarndbmgr manager, with the figures of the run at the end.
 
 #include "BenchChart.h"
+#include "BenchLog.h"
 #include "BenchLogin.h"
 #include "BenchOptions.h"
 #include "BenchReport.h"
 #include "BenchStats.h"
 #include "FailureCapture.h"
 #include "OneLine.h"
+#include "PgbenchScript.h"
 #include "PgbenchTables.h"
 #include "ScratchFolder.h"
+#include "ScriptMix.h"
 #include "Workload.h"
 
 #include <tarndbmgr/tarndbmgr.h>
@@ -75,15 +78,24 @@ private:
     double m_Next = 0;
 };
 
-// What one thread adds up on its own, summed once the threads have stopped.
+// What one thread adds up on its own: written by that thread alone, read by the
+// progress lines as it goes and summed once the threads have stopped.
 struct alignas(64) WorkerTotals {
-    double latencySumMs = 0, latencySquaresMs = 0;
+    std::atomic<double> latencySumMs{0}, latencySquaresMs{0};
+    std::atomic<long> retried{0}, retries{0};
+
+    // One writer: a load and a store, no read-modify-write on the hot path.
+    template <class T>
+    static void add(std::atomic<T>& to, T v)
+    {
+        to.store(to.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+    }
 };
 
 struct Run {
     Run(TarnDBConnPoolMgr& m, TarnDBConnPool& p, const std::string& n, const BenchOptions& o, Workload& w,
-        const ACE_Time_Value* limit)
-        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit), stats(o.threads),
+        const ACE_Time_Value* limit, TransactionLog* l)
+        : mgr(m), pool(p), name(n), options(o), workload(w), borrowLimit(limit), log(l), stats(o.threads),
           totals(static_cast<std::size_t>(o.threads)),
           lateMicros(static_cast<std::uint64_t>(o.latencyLimitMs * 1000.0))
     {
@@ -97,6 +109,7 @@ struct Run {
     const BenchOptions& options;
     Workload& workload;
     const ACE_Time_Value* borrowLimit;
+    TransactionLog* log; // -l, or null
     BenchStats stats;
     std::vector<WorkerTotals> totals;
     std::unique_ptr<Schedule> schedule;
@@ -105,6 +118,12 @@ struct Run {
     std::atomic<bool> stop{false};
     std::atomic<long> issued{0};
     std::atomic<int> finished{0};
+    std::atomic<int> aborted{0};
+    // Each client makes its own connection, on its own thread, before the clock
+    // starts, as pgbench's do; not when there are more threads than connections.
+    const bool connectFirst = options.threads <= static_cast<int>(options.maxConn);
+    std::atomic<int> connected{0}, notConnected{0};
+    std::atomic<bool> go{false};
 
     void fail(const std::string& message)
     {
@@ -157,14 +176,52 @@ struct Run {
         }
     }
 
+    // The first handle, borrowed before the clock starts; null when it failed.
+    TarnTransaction* connect()
+    {
+        TarnTransaction* trans = nullptr;
+        const int seconds = std::max(30, options.dbTimeout * 2);
+        try {
+            ACE_Time_Value wait(seconds);
+            trans = mgr.getTransaction(name, &wait);
+            if (trans == nullptr)
+                std::fprintf(stderr, "tarndb-bench: a client found no connection within %d s\n", seconds);
+        } catch (SAException& e) {
+            std::string text = oneLine(e.ErrText().str());
+            std::fprintf(stderr, "tarndb-bench: a client could not connect: %s\n", text.c_str());
+        }
+        (trans != nullptr ? connected : notConnected).fetch_add(1);
+        while (!go.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return trans;
+    }
+
+    void logUnit(int id, long number, TransactionLog::Entry::Result result, std::uint64_t micros, std::int64_t lag,
+                 int tries)
+    {
+        TransactionLog::Entry e;
+        e.result = result;
+        e.client = id;
+        e.number = number;
+        e.script = workload.lastScript(id);
+        e.latencyMicros = static_cast<std::int64_t>(micros);
+        e.lagMicros = lag;
+        e.tries = tries;
+        log->write(e);
+    }
+
     void worker(int id)
     {
         long seq = 0;
         WorkerTotals& mine = totals[static_cast<std::size_t>(id)];
+        TarnTransaction* held = connectFirst ? connect() : nullptr;
         const Clock::time_point runBegin = stats.outages.begin();
         while (!stop.load()) {
             if (options.transactions > 0 && issued.fetch_add(1) >= options.transactions)
                 break;
+            if (options.transactionsPerClient > 0 && seq >= options.transactionsPerClient)
+                break;
+            std::int64_t lagMicros = -1;
             Clock::time_point start = Clock::now();
             if (schedule) {
                 start = runBegin + std::chrono::microseconds(static_cast<std::int64_t>(schedule->next()));
@@ -173,12 +230,20 @@ struct Run {
                 std::uint64_t lag = microsSince(start);
                 if (lateMicros > 0 && lag > lateMicros) {
                     stats.skipped.add(id);
+                    if (log != nullptr)
+                        logUnit(id, ++seq, TransactionLog::Entry::Skipped, 0, static_cast<std::int64_t>(lag), 1);
+                    else
+                        ++seq;
                     continue;
                 }
+                lagMicros = static_cast<std::int64_t>(lag);
                 stats.lag.record(lag, id);
                 stats.lagMicrosTotal.add(id, lag);
             }
-            TarnTransaction* trans = borrow(id, schedule != nullptr, schedule ? Clock::now() : start);
+            TarnTransaction* trans = held;
+            held = nullptr;
+            if (trans == nullptr)
+                trans = borrow(id, schedule != nullptr, schedule ? Clock::now() : start);
             if (trans == nullptr)
                 continue;
             std::string error;
@@ -200,6 +265,14 @@ struct Run {
             // connections because of the tool's own counting.
             if (mayFindAllLent)
                 mgr.releaseTransaction(*trans);
+            const int tries = workload.lastTries(id);
+            if (tries > 1) {
+                WorkerTotals::add(mine.retried, 1L);
+                WorkerTotals::add(mine.retries, static_cast<long>(tries - 1));
+            }
+            if (log != nullptr)
+                logUnit(id, seq, committed ? TransactionLog::Entry::Committed : TransactionLog::Entry::Failed,
+                        microsBetween(start, end), lagMicros, tries);
             if (committed) {
                 std::uint64_t micros = microsBetween(start, end);
                 stats.outages.success(start, end);
@@ -208,14 +281,21 @@ struct Run {
                 if (lateMicros > 0 && micros > lateMicros)
                     stats.late.add(id);
                 double ms = static_cast<double>(micros) / 1000.0;
-                mine.latencySumMs += ms;
-                mine.latencySquaresMs += ms * ms;
+                WorkerTotals::add(mine.latencySumMs, ms);
+                WorkerTotals::add(mine.latencySquaresMs, ms * ms);
             } else {
                 fail(error);
             }
             if (!mayFindAllLent)
                 mgr.releaseTransaction(*trans);
+            // As pgbench ends a client on an error its script cannot go on from.
+            if (workload.clientAborted(id)) {
+                aborted.fetch_add(1);
+                break;
+            }
         }
+        if (held != nullptr)
+            mgr.releaseTransaction(*held);
         finished.fetch_add(1);
     }
 };
@@ -273,9 +353,63 @@ std::string checkRows(long committed, long found)
     return "extra";
 }
 
+// pgbench's status for each way a run ends.
+enum Status { kDone = 0, kCannotStart = 1, kRunFailed = 2 };
+
+bool isPostgres(const std::string& type) { return GetDBType(type) == SA_Client_PostgreSQL; }
+
+// pgbench's word for what the transactions ran.
+std::string transactionType(const BenchOptions& o)
+{
+    if (o.scripts.size() > 1)
+        return "multiple scripts";
+    return o.scripts.empty() ? o.workload : pgbenchScriptTitle(o.scripts[0].spec);
+}
+
+// Sums what the threads counted into p, as the difference from last.
+PgbenchProgress progressSince(const Run& run, PgbenchProgress& last, double at, double seconds)
+{
+    PgbenchProgress now;
+    for (const WorkerTotals& w : run.totals) {
+        now.latencySumMs += w.latencySumMs.load(std::memory_order_relaxed);
+        now.latencySquaresMs += w.latencySquaresMs.load(std::memory_order_relaxed);
+        now.retried += w.retried.load(std::memory_order_relaxed);
+        now.retries += w.retries.load(std::memory_order_relaxed);
+    }
+    now.committed = run.stats.committed.load();
+    now.failed = run.stats.errors.load() + run.stats.timeouts.load();
+    now.skipped = run.stats.skipped.load();
+    now.lagSumMs = static_cast<double>(run.stats.lagMicrosTotal.load()) / 1000.0;
+    now.lagged = static_cast<long>(run.stats.lag.count());
+    PgbenchProgress d = now;
+    d.committed -= last.committed;
+    d.failed -= last.failed;
+    d.skipped -= last.skipped;
+    d.retried -= last.retried;
+    d.retries -= last.retries;
+    d.latencySumMs -= last.latencySumMs;
+    d.latencySquaresMs -= last.latencySquaresMs;
+    d.lagSumMs -= last.lagSumMs;
+    d.lagged -= last.lagged;
+    d.at = at;
+    d.seconds = seconds;
+    d.rate = run.options.rate > 0;
+    d.limit = run.options.latencyLimitMs > 0;
+    d.tries = run.options.maxTries != 1;
+    d.unixTime = run.options.progressTimestamp;
+    last = now;
+    return d;
+}
+
+double unixSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::string& database,
              const std::string& extra, Workload& workload)
 {
+    const Clock::time_point setUp = Clock::now();
     // The user comes empty on purpose: the credentials come from the login callback.
     TarnDBConnPool* pool = mgr.createDBConnPool(database, options.server, "", "", options.type, options.maxConn,
                                                 options.initConn, options.keepConn, extra, options.dbTimeout);
@@ -283,29 +417,59 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
         const std::string reason = TarnDBConnPoolMgr::lastError();
         std::fprintf(stderr, "tarndb-bench: cannot set up a pool for %s: %s\n", database.c_str(),
                      reason.empty() ? "the pool refused its settings" : reason.c_str());
-        return 2;
+        return kCannotStart;
+    }
+    // pgbench's clients keep their own connections: affinity on, unless asked
+    // otherwise; the tool's own runs leave the library's default.
+    std::string affinity = "library default";
+    if (options.affinity >= 0 || options.pgbenchMode) {
+        TarnPoolGuards guards = pool->getGuards();
+        guards.threadAffinity = options.affinity >= 0 ? options.affinity == 1 : true;
+        pool->setGuards(guards);
+        affinity = guards.threadAffinity ? "on" : "off";
+    } else {
+        affinity = pool->getGuards().threadAffinity ? "on (library default)" : "off (library default)";
     }
     if (options.initTables) {
-        if (_stricmp(options.type.c_str(), "postgres") != 0) {
+        if (!isPostgres(options.type)) {
             std::fprintf(stderr, "tarndb-bench: --init makes pgbench's tables on postgres only\n");
-            return 2;
+            return kCannotStart;
         }
-        long scale = options.scale > 0 ? options.scale : 1;
+        PgbenchInit init;
+        init.scale = options.scale > 0 ? options.scale : 1;
+        if (!options.initSteps.empty())
+            init.steps = options.initSteps;
+        init.fillFactor = options.fillFactor;
+        init.unlogged = options.unloggedTables;
         return withHandle(mgr, database, "making of pgbench's tables",
-                          [&](TarnTransaction& t) { initPgbenchTables(t, scale, stderr); })
-                   ? 0
-                   : 2;
+                          [&](TarnTransaction& t) { initPgbenchTables(t, init, stderr); })
+                   ? kDone
+                   : kCannotStart;
     }
+    if (options.pgbenchMode && !options.noVacuum && isPostgres(options.type) &&
+        !withHandle(mgr, database, "vacuum",
+                    [&](TarnTransaction& t) { preparePgbenchRun(t, options.vacuumAll, stderr); }))
+        return kCannotStart;
     std::string prepareError;
     bool prepared = false;
     if (!withHandle(mgr, database, "workload set-up",
                     [&](TarnTransaction& t) { prepared = workload.prepare(t, prepareError); }))
-        return 2;
+        return kCannotStart;
     if (!prepared) {
         std::fprintf(stderr, "tarndb-bench: %s\n", prepareError.c_str());
-        return 2;
+        return kCannotStart;
     }
     workload.startWorkers(options.threads);
+
+    std::unique_ptr<TransactionLog> log;
+    if (options.logTransactions) {
+        std::string error;
+        log = TransactionLog::open(options, error);
+        if (!log) {
+            std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
+            return kCannotStart;
+        }
+    }
 
 #if defined(TARNDB_BENCH_METRICS)
     // Served for the length of the run; stopped before the manager goes.
@@ -315,7 +479,7 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
         std::string error;
         if (!metrics->serve(options.metricsAddress, error)) {
             std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
-            return 2;
+            return kCannotStart;
         }
         std::string host = options.metricsAddress.substr(0, options.metricsAddress.rfind(':'));
         std::printf("tarndb-bench: metrics at http://%s:%d/metrics\n", host.c_str(), metrics->port());
@@ -326,22 +490,53 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     ACE_Time_Value limit;
     if (options.borrowTimeoutSeconds >= 0)
         limit.set(options.borrowTimeoutSeconds);
-    Run run(mgr, *pool, database, options, workload, options.borrowTimeoutSeconds >= 0 ? &limit : nullptr);
+    Run run(mgr, *pool, database, options, workload, options.borrowTimeoutSeconds >= 0 ? &limit : nullptr, log.get());
 
-    bool progress = options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : options.progress == 1;
-    Sampler sampler(run.stats);
-    std::vector<BenchSample> samples;
+    const bool pgbenchProgress = options.progressSeconds > 0;
+    bool progress = !pgbenchProgress && (options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : options.progress == 1);
     std::vector<std::thread> threads;
-    Clock::time_point begin = run.stats.outages.begin();
+    const Clock::time_point connecting = Clock::now();
     for (int i = 0; i < options.threads; ++i)
         threads.emplace_back([&run, i] { run.worker(i); });
+    // The clock starts once every client has its connection, as pgbench's does.
+    double initialConnectionMs = std::chrono::duration<double, std::milli>(connecting - setUp).count();
+    if (run.connectFirst) {
+        while (run.connected.load() + run.notConnected.load() < options.threads && !s_Interrupted)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        initialConnectionMs = std::chrono::duration<double, std::milli>(Clock::now() - connecting).count();
+        if (run.notConnected.load() > 0 || s_Interrupted) {
+            std::fprintf(stderr, "tarndb-bench: %d of %d clients could not connect\n", run.notConnected.load(),
+                         options.threads);
+            run.stop.store(true);
+            run.go.store(true);
+            for (std::thread& t : threads)
+                t.join();
+            return kCannotStart;
+        }
+    }
+    // The clients wait for go: no thread reads the start before it is set again.
+    if (run.connectFirst)
+        run.stats.outages.restart(Clock::now());
+    Sampler sampler(run.stats);
+    std::vector<BenchSample> samples;
+    Clock::time_point begin = run.stats.outages.begin();
+    run.go.store(true);
 
     double nextSample = 1.0;
+    double nextProgress = options.progressSeconds;
+    PgbenchProgress lastProgress;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pgbenchProgress ? 5 : 20));
         double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        // pgbench's last line comes at the end of a -T run too.
+        if (pgbenchProgress && elapsed >= nextProgress) {
+            printPgbenchProgress(stderr, progressSince(run, lastProgress,
+                                                       options.progressTimestamp ? unixSeconds() : nextProgress,
+                                                       options.progressSeconds));
+            nextProgress += options.progressSeconds;
+        }
         if (s_Interrupted || run.finished.load() == options.threads ||
-            (options.transactions == 0 && elapsed >= options.durationSeconds))
+            (options.transactions == 0 && options.transactionsPerClient == 0 && elapsed >= options.durationSeconds))
             break;
         if (elapsed >= nextSample) {
             samples.push_back(sampler.take(elapsed, pool->getStats()));
@@ -357,9 +552,14 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     for (std::thread& t : threads)
         t.join();
     Clock::time_point end = Clock::now();
+    if (log)
+        log->finish();
+    long retried = 0, retries = 0;
     for (const WorkerTotals& w : run.totals) {
-        run.stats.latencySumMs += w.latencySumMs;
-        run.stats.latencySquaresMs += w.latencySquaresMs;
+        run.stats.latencySumMs += w.latencySumMs.load();
+        run.stats.latencySquaresMs += w.latencySquaresMs.load();
+        retried += w.retried.load();
+        retries += w.retries.load();
     }
     double elapsed = std::chrono::duration<double>(end - begin).count();
     // The last part-second, unless it is too short to say anything.
@@ -374,28 +574,45 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     summary.outages = run.stats.outages.figures(end);
     // The pool's own view of the run, before the tool's check and clean-up borrow.
     summary.pool = pool->getStats();
-    int status = summary.errors > 0 || summary.timeouts > 0 ? 1 : 0;
+    summary.pgbenchMode = options.pgbenchMode;
+    summary.transactionType = transactionType(options);
+    summary.queryMode =
+        options.queryMode.empty() ? "extended, prepared once repeated (the tool's own)" : options.queryMode;
+    summary.jobs = options.jobs;
+    summary.maxTries = options.maxTries;
+    summary.perClient = options.transactionsPerClient;
+    summary.durationSeconds = options.durationSeconds;
+    summary.initialConnectionMs = initialConnectionMs;
+    summary.stddevShown = options.progressSeconds > 0 || options.rate > 0 || options.latencyLimitMs > 0;
+    summary.failuresDetailed = options.failuresDetailed;
+    summary.failures = workload.failureFigures();
+    summary.retried = retried;
+    summary.retries = retries;
+    summary.abortedClients = run.aborted.load();
+    summary.scripts = workload.scriptFigures();
+    summary.affinity = affinity;
+    int status = summary.errors > 0 || summary.timeouts > 0 || summary.abortedClients > 0 ? kRunFailed : kDone;
     // After errors too: an outage is when a commit reported done may be lost.
     if (!withHandle(mgr, database, "check of the committed rows",
                     [&](TarnTransaction& t) { summary.effectsFound = workload.countEffects(t); })) {
         summary.rowsCheck = "failed";
-        status = 1;
+        status = kRunFailed;
     } else if (summary.effectsFound >= 0) {
         summary.rowsCheck = checkRows(summary.committed, summary.effectsFound);
         if (summary.rowsCheck != "match")
-            status = 1;
+            status = kRunFailed;
     }
     bool balances = false;
     if (!withHandle(mgr, database, "check of pgbench's balances",
                     [&](TarnTransaction& t) { balances = workload.checkBalances(t, summary.balance); })) {
         summary.balance.result = "failed";
-        status = 1;
+        status = kRunFailed;
     } else if (balances && summary.balance.result != "match") {
         std::fprintf(stderr, "tarndb-bench: pgbench's balances disagree after the run:");
         for (const std::string& d : summary.balance.differences)
             std::fprintf(stderr, " %s;", d.c_str());
         std::fprintf(stderr, "\n");
-        status = 1;
+        status = kRunFailed;
     }
     summary.statements = workload.statementFigures();
     summary.scale = workload.scale();
@@ -404,12 +621,16 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
         summary.connectionsOpened = source->connectionsOpened();
         summary.connectionsClosed = source->connectionsClosed();
     }
+    if (summary.abortedClients > 0)
+        std::fprintf(stderr, "tarndb-bench: %d of %d clients aborted: the run was cut short and its figures are "
+                             "incomplete\n",
+                     summary.abortedClients, options.threads);
     printSummary(stdout, summary);
 
     if (!options.chartFile.empty() && !writeFile(options.chartFile, renderChart(summary)))
-        status = 2;
+        status = kRunFailed;
     if (!options.jsonFile.empty() && !writeFile(options.jsonFile, summaryJson(summary)))
-        status = 2;
+        status = kRunFailed;
     return status;
 }
 
@@ -421,22 +642,45 @@ int main(int argc, char** argv)
     std::string error;
     if (!parseBenchOptions(argc, argv, options, error)) {
         std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
-        return 2;
+        return kCannotStart;
     }
     if (options.help) {
         std::fputs(benchUsage().c_str(), stdout);
-        return 0;
+        return kDone;
+    }
+    if (options.version) {
+        std::printf("%s\n", benchVersion().c_str());
+        return kDone;
+    }
+    if (options.listScripts || !options.showScript.empty()) {
+        // pgbench writes these on standard error.
+        const char* const names[] = {"tpcb-like", "simple-update", "select-only"};
+        if (options.listScripts) {
+            std::fprintf(stderr, "Available builtin scripts:\n");
+            for (const char* n : names)
+                std::fprintf(stderr, "  %13s: %s\n", n, pgbenchScriptTitle(n).c_str());
+            std::fputc('\n', stderr);
+            return kDone;
+        }
+        std::string text = builtinPgbenchScript(options.showScript);
+        if (text.empty()) {
+            std::fprintf(stderr, "tarndb-bench: no builtin script found for name \"%s\"\n", options.showScript.c_str());
+            return kCannotStart;
+        }
+        std::fprintf(stderr, "-- %s: %s\n%s", options.showScript.c_str(),
+                     pgbenchScriptTitle(options.showScript).c_str(), text.c_str());
+        return kDone;
     }
     if (!options.metricsAddress.empty()) {
 #if defined(TARNDB_BENCH_METRICS)
         std::string listen;
         if (!tarnMetricsListenAddress(options.metricsAddress, listen, error)) {
             std::fprintf(stderr, "tarndb-bench: --metrics: %s\n", error.c_str());
-            return 2;
+            return kCannotStart;
         }
 #else
         std::fprintf(stderr, "tarndb-bench: --metrics needs a build with prometheus-cpp (tools/install-deps.sh)\n");
-        return 2;
+        return kCannotStart;
 #endif
     }
     if (!options.seedGiven)
@@ -446,21 +690,21 @@ int main(int argc, char** argv)
     std::unique_ptr<Workload> workload = makeWorkload(options, error);
     if (!workload) {
         std::fprintf(stderr, "tarndb-bench: %s\n", error.c_str());
-        return 2;
+        return kCannotStart;
     }
 
-    const bool sqlite = _stricmp(options.type.c_str(), "sqlite") == 0;
+    const bool sqlite = GetDBType(options.type) == SA_Client_SQLite;
     std::unique_ptr<ScratchFolder> scratch;
     std::string database = options.database;
     if (database.empty()) {
         if (!sqlite) {
             std::fprintf(stderr, "tarndb-bench: --database is needed for type %s\n", options.type.c_str());
-            return 2;
+            return kCannotStart;
         }
         scratch = std::make_unique<ScratchFolder>();
         if (scratch->path().empty()) {
             std::fprintf(stderr, "tarndb-bench: cannot make a temporary folder\n");
-            return 2;
+            return kCannotStart;
         }
         database = scratch->path() + "/bench.db";
     }
@@ -470,6 +714,10 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onInterrupt);
     FailureCapture::install(options.traceLevel);
     registerBenchLogin(options);
+    if (options.pgbenchMode && !options.initTables) {
+        std::printf("%s\n", benchVersion().c_str());
+        std::fflush(stdout);
+    }
     int status = runBench(*TarnDBConnPoolMgr::instance(), options, database, extra, *workload);
     // Closes every connection before the temporary folder goes.
     TarnDBConnPoolMgr::destroy();
