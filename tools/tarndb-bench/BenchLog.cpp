@@ -15,6 +15,16 @@ std::int64_t unixMicros()
 
 } // namespace
 
+// A failed unit's time field: its cause with --failures-detailed, as pgbench's.
+const char* TransactionLog::failedTime(FailureCause cause) const
+{
+    if (m_Options.failuresDetailed && cause == FailureCause::Serialization)
+        return "serialization";
+    if (m_Options.failuresDetailed && cause == FailureCause::Deadlock)
+        return "deadlock";
+    return "failed";
+}
+
 std::unique_ptr<TransactionLog> TransactionLog::open(const BenchOptions& options, std::string& error)
 {
     std::unique_ptr<TransactionLog> log(new TransactionLog(options));
@@ -67,9 +77,17 @@ void TransactionLog::write(const Entry& e)
             ++a.skipped;
             return;
         }
+        // Retried units count whether they committed in the end or not; the
+        // failures by cause only with --failures-detailed, as pgbench's.
+        if (e.tries > 1) {
+            ++a.retried;
+            a.retries += e.tries - 1;
+        }
         if (e.result == Entry::Failed) {
-            a.serialization += e.serialization ? 1 : 0;
-            a.deadlock += e.deadlock ? 1 : 0;
+            if (m_Options.failuresDetailed) {
+                a.serialization += e.failure == FailureCause::Serialization ? 1 : 0;
+                a.deadlock += e.failure == FailureCause::Deadlock ? 1 : 0;
+            }
             return;
         }
         const double l = static_cast<double>(e.latencyMicros);
@@ -85,10 +103,6 @@ void TransactionLog::write(const Entry& e)
             a.lagSum2 += g * g;
         }
         ++a.count;
-        if (e.tries > 1) {
-            ++a.retried;
-            a.retries += e.tries - 1;
-        }
         return;
     }
     if (m_Options.samplingRate > 0 &&
@@ -98,7 +112,8 @@ void TransactionLog::write(const Entry& e)
     if (e.result == Entry::Committed)
         std::snprintf(time, sizeof time, "%lld", static_cast<long long>(e.latencyMicros));
     std::fprintf(f.out, "%d %ld %s %d %lld %lld", e.client, e.number,
-                 e.result == Entry::Committed ? time : e.result == Entry::Failed ? "failed" : "skipped", e.script,
+                 e.result == Entry::Committed ? time : e.result == Entry::Failed ? failedTime(e.failure) : "skipped",
+                 e.script,
                  static_cast<long long>(now / 1000000), static_cast<long long>(now % 1000000));
     if (m_Options.rate > 0)
         std::fprintf(f.out, " %lld", static_cast<long long>(std::max<std::int64_t>(e.lagMicros, 0)));

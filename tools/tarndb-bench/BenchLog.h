@@ -2,6 +2,7 @@
 #define TARNDB_BENCH_BENCHLOG_H
 
 #include "BenchOptions.h"
+#include "Workload.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,7 @@ public:
         std::int64_t latencyMicros = 0;
         std::int64_t lagMicros = -1; // with --rate
         int tries = 1;
-        bool serialization = false, deadlock = false; // of a failure
+        FailureCause failure = FailureCause::None; // of a Failed one
     };
 
     // Null with the reason in error when a file cannot be made.
@@ -59,6 +60,7 @@ private:
     TransactionLog(const BenchOptions& options) : m_Options(options) {}
     File& fileOf(int client);
     void flushAggregate(File& f);
+    const char* failedTime(FailureCause cause) const;
 
     const BenchOptions& m_Options;
     std::vector<std::unique_ptr<File>> m_Files;

@@ -186,12 +186,21 @@ void line(std::FILE* out, const char* indent, const char* name, const char* form
     std::fputc('\n', out);
 }
 
-// pgbench's -r lines: each command's average latency and failures.
-void printStatements(std::FILE* out, const char* indent, const std::vector<StatementFigures>& statements)
+// pgbench's -r lines under their title: each command's average latency and
+// failures, and its retries when units may be tried again.
+void printStatements(std::FILE* out, const char* indent, const char* dash, const BenchSummary& s,
+                     const std::vector<StatementFigures>& statements)
 {
-    for (const StatementFigures& f : statements)
-        std::fprintf(out, "%s  %12.3f  %10ld  %s\n", indent,
-                     f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0, f.failures, f.source.c_str());
+    const bool retries = s.maxTries != 1;
+    std::fprintf(out, "%s%sstatement latencies in milliseconds%s:\n", indent, dash,
+                 retries ? ", failures and retries" : " and failures");
+    for (const StatementFigures& f : statements) {
+        std::fprintf(out, "%s  %12.3f  %10ld", indent, f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0.0,
+                     f.failures);
+        if (retries)
+            std::fprintf(out, "  %10ld", f.retries);
+        std::fprintf(out, "  %s\n", f.source.c_str());
+    }
 }
 
 // pgbench's failures by cause, retries and skips, for the whole run or one script.
@@ -275,10 +284,8 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
                 std::fprintf(out, "%s - latency average = %.3f ms\n", indent, avg);
                 std::fprintf(out, "%s - latency stddev = %.3f ms\n", indent, var > 0 ? std::sqrt(var) : 0.0);
             }
-            if (s.perStatement) {
-                std::fprintf(out, "%s - statement latencies in milliseconds and failures:\n", indent);
-                printStatements(out, indent, f.statements);
-            }
+            if (s.perStatement)
+                printStatements(out, indent, " - ", s, f.statements);
         }
     }
     if (!s.perStatement || several)
@@ -289,8 +296,7 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
                      indent);
         return;
     }
-    std::fprintf(out, "%sstatement latencies in milliseconds and failures:\n", indent);
-    printStatements(out, indent, s.statements);
+    printStatements(out, indent, "", s, s.statements);
 }
 
 } // namespace
@@ -451,7 +457,7 @@ std::string summaryJson(const BenchSummary& s)
         j << (i ? ",\n      " : "\n      ") << "{\"line\": " << f.line << ", \"command\": " << jsonString(f.source)
           << ", \"count\": " << f.count << ", \"avg_ms\": "
           << number(f.count > 0 ? f.totalMs / static_cast<double>(f.count) : 0) << ", \"failures\": " << f.failures
-          << "}";
+          << ", \"retries\": " << f.retries << "}";
     }
     j << (s.statements.empty() ? "]},\n" : "\n    ]},\n");
     {

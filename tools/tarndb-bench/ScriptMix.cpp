@@ -185,10 +185,9 @@ public:
         return static_cast<int>(m_Choosers[static_cast<std::size_t>(worker)]->last);
     }
 
-    int lastTries(int worker) const override
-    {
-        return m_Parts[m_Choosers[static_cast<std::size_t>(worker)]->last].workload->lastTries(worker);
-    }
+    int lastTries(int worker) const override { return lastPart(worker).lastTries(worker); }
+
+    FailureCause lastFailure(int worker) const override { return lastPart(worker).lastFailure(worker); }
 
     bool clientAborted(int worker) const override
     {
@@ -205,6 +204,12 @@ public:
     }
 
 private:
+    // The script that worker's last unit ran.
+    const Workload& lastPart(int worker) const
+    {
+        return *m_Parts[m_Choosers[static_cast<std::size_t>(worker)]->last].workload;
+    }
+
     std::vector<Part> m_Parts;
     std::uint64_t m_Seed;
     long m_TotalWeight = 0;

@@ -24,13 +24,13 @@ using namespace scriptarith;
 
 SAConnection* connectionOf(TarnTransaction& trans) { return trans.getConnPtr()->ptr(); }
 
-// What a built-in script needs of pgbench's tables, and what can be checked after it.
-enum class Tables { None, Read, Update, UpdateAll };
-
+// One command's figures: its successful runs and their time, the units that
+// failed for good in it, and the tries that failed in it and were made again.
 struct Tally {
     long count = 0;
     std::int64_t micros = 0;
     long failures = 0;
+    long retries = 0;
 };
 
 // How one try of a unit ended. Serialization and Deadlock may be tried again;
@@ -52,6 +52,7 @@ struct alignas(64) Client {
     std::string abortReason;
     bool inPipeline = false;
     int lastTries = 1;
+    FailureCause lastFailure = FailureCause::None;
     FailureFigures figures;
     std::size_t failedAt = 0; // the command of the last failure
 };
@@ -84,8 +85,9 @@ Outcome classify(const SAException& e)
 
 class ScriptWorkload : public Workload {
 public:
-    ScriptWorkload(std::string name, PgbenchScript script, Tables tables, const BenchOptions& options)
-        : m_Name(std::move(name)), m_Script(std::move(script)), m_Tables(tables), m_Options(options)
+    // needsTables: a built-in script, which runs on pgbench's tables at their scale.
+    ScriptWorkload(std::string name, PgbenchScript script, bool needsTables, const BenchOptions& options)
+        : m_Name(std::move(name)), m_Script(std::move(script)), m_NeedsTables(needsTables), m_Options(options)
     {
         // One transaction around a file's statements unless it says where they go;
         // a single statement is one on its own.
@@ -101,7 +103,7 @@ public:
 
     bool prepare(TarnTransaction& trans, std::string& error) override
     {
-        if (m_Tables == Tables::None)
+        if (!m_NeedsTables)
             return true;
         long long found = 0;
         try {
@@ -125,8 +127,6 @@ public:
             m_Script.initial[static_cast<std::size_t>(m_Script.scaleSlot)] = ScriptValue::ofInt(found);
             m_Scale = found;
         }
-        if (m_Tables != Tables::Read)
-            m_Before = pgbenchSums(trans);
         return true;
     }
 
@@ -163,6 +163,7 @@ public:
             }
             client.lastTries = tries;
             if (o == Outcome::Ok) {
+                client.lastFailure = FailureCause::None;
                 if (tries > 1) {
                     ++client.figures.retried;
                     client.figures.retries += tries - 1;
@@ -170,6 +171,11 @@ public:
                 return true;
             }
             client.inPipeline = false;
+            Tally& failedIn = client.tallies[client.failedAt];
+            if (o == Outcome::Abort || o == Outcome::Failed) {
+                client.lastFailure = FailureCause::Other;
+                ++failedIn.failures;
+            }
             if (o == Outcome::Abort) {
                 client.aborted = true;
                 const ScriptCommand& c = m_Script.commands[client.failedAt];
@@ -204,43 +210,15 @@ public:
             }
             trans.rollback("");
             if (!again) {
-                ++(o == Outcome::Serialization ? client.figures.serialization : client.figures.deadlock);
+                const bool serialization = o == Outcome::Serialization;
+                ++(serialization ? client.figures.serialization : client.figures.deadlock);
+                client.lastFailure = serialization ? FailureCause::Serialization : FailureCause::Deadlock;
+                ++failedIn.failures;
                 return false;
             }
+            ++failedIn.retries;
             client.state.restoreRandom(draws);
         }
-    }
-
-    long countEffects(TarnTransaction& trans) override
-    {
-        if (m_Tables != Tables::Update && m_Tables != Tables::UpdateAll)
-            return -1;
-        m_After = pgbenchSums(trans);
-        m_Counted = true;
-        return static_cast<long>(m_After.historyRows - m_Before.historyRows);
-    }
-
-    bool checkBalances(TarnTransaction& trans, BalanceCheck& out) override
-    {
-        if (m_Tables != Tables::Update && m_Tables != Tables::UpdateAll)
-            return false;
-        out.before = m_Before;
-        out.after = m_Counted ? m_After : pgbenchSums(trans);
-        const BalanceSums& a = out.after;
-        const BalanceSums& b = out.before;
-        auto differ = [&](const char* what, long long x, const char* other, long long y) {
-            if (x != y)
-                out.differences.push_back(std::string(what) + " " + std::to_string(x) + " but " + other + " " +
-                                          std::to_string(y));
-        };
-        differ("sum(abalance)", a.accounts, "sum(delta) of pgbench_history", a.history);
-        differ("sum(tbalance)", a.tellers, "sum(bbalance)", a.branches);
-        if (m_Tables == Tables::UpdateAll)
-            differ("the run's change of sum(tbalance)", a.tellers - b.tellers, "of sum(delta)", a.history - b.history);
-        if (b.accounts != b.history || b.tellers != b.branches)
-            out.differences.push_back("(the sums already disagreed before the run)");
-        out.result = out.differences.empty() ? "match" : "differs";
-        return true;
     }
 
     long long scale() const override { return m_Scale; }
@@ -255,6 +233,7 @@ public:
                 out[i].count += c->tallies[i].count;
                 out[i].totalMs += static_cast<double>(c->tallies[i].micros) / 1000.0;
                 out[i].failures += c->tallies[i].failures;
+                out[i].retries += c->tallies[i].retries;
             }
         }
         return out;
@@ -274,6 +253,11 @@ public:
     }
 
     int lastTries(int worker) const override { return m_Clients[static_cast<std::size_t>(worker)]->lastTries; }
+
+    FailureCause lastFailure(int worker) const override
+    {
+        return m_Clients[static_cast<std::size_t>(worker)]->lastFailure;
+    }
 
     bool clientAborted(int worker) const override { return m_Clients[static_cast<std::size_t>(worker)]->aborted; }
 
@@ -301,14 +285,13 @@ private:
                 error = e.ErrText().GetString();
                 o = classify(e);
             }
+            if (o != Outcome::Ok)
+                return o; // counted by run(), which knows whether it is tried again
+            // As pgbench, the latency of the command's successful runs alone.
             const Clock::time_point end = Clock::now();
             tally.micros += std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
             start = end;
             ++tally.count;
-            if (o != Outcome::Ok) {
-                ++tally.failures;
-                return o;
-            }
             i = next;
         }
         if (client.inPipeline) {
@@ -513,13 +496,11 @@ private:
 
     std::string m_Name;
     PgbenchScript m_Script;
-    Tables m_Tables;
+    bool m_NeedsTables;
     const BenchOptions& m_Options;
     bool m_Implicit = false;
     bool m_Extended = false;
     long long m_Scale = -1;
-    BalanceSums m_Before, m_After;
-    bool m_Counted = false;
     Clock::time_point m_RunEnd = Clock::time_point::max();
     std::vector<std::unique_ptr<Client>> m_Clients;
 };
@@ -549,7 +530,7 @@ std::unique_ptr<Workload> makeScriptWorkload(const BenchOptions& options, std::s
     if (spec.compare(0, 5, "file:") == 0) {
         if (!readPgbenchScript(spec.substr(5), settings, script, error))
             return nullptr;
-        return std::make_unique<ScriptWorkload>(spec, std::move(script), Tables::None, options);
+        return std::make_unique<ScriptWorkload>(spec, std::move(script), false, options);
     }
     std::string text = builtinPgbenchScript(spec);
     if (text.empty() || !parsePgbenchScript(text, spec, settings, script, error)) {
@@ -557,6 +538,5 @@ std::unique_ptr<Workload> makeScriptWorkload(const BenchOptions& options, std::s
             error = "unknown workload " + spec;
         return nullptr;
     }
-    Tables tables = spec == "tpcb-like" ? Tables::UpdateAll : spec == "simple-update" ? Tables::Update : Tables::Read;
-    return std::make_unique<ScriptWorkload>(spec, std::move(script), tables, options);
+    return std::make_unique<ScriptWorkload>(spec, std::move(script), true, options);
 }

@@ -168,6 +168,7 @@ int Workload::lastScript(int) const { return 0; }
 std::vector<ScriptFigures> Workload::scriptFigures() const { return {}; }
 FailureFigures Workload::failureFigures() const { return {}; }
 int Workload::lastTries(int) const { return 1; }
+FailureCause Workload::lastFailure(int) const { return FailureCause::Other; }
 bool Workload::clientAborted(int) const { return false; }
 void Workload::cleanUp(TarnTransaction&) {}
 

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-// The average time and the failures of one command of a script, over all threads.
+// The average time of one command of a script over its successful runs, the units
+// that failed for good in it and the tries that a serialization failure or a
+// deadlock in it made again, over all threads (pgbench's -r columns).
 struct StatementFigures {
     int line = 0;
     std::string source;
     long count = 0;
     double totalMs = 0;
     long failures = 0;
+    long retries = 0;
 };
 
 // The sums of pgbench's balances and of its history's deltas: once every
@@ -31,6 +34,10 @@ struct BalanceCheck {
     BalanceSums before, after;
     std::vector<std::string> differences; // what disagrees, in words
 };
+
+// Why a unit failed for good: pgbench's two causes that may be tried again, and
+// the rest.
+enum class FailureCause { None, Serialization, Deadlock, Other };
 
 // Failed units by cause, and the retries behind them, over all threads.
 struct FailureFigures {
@@ -80,6 +87,9 @@ public:
     virtual FailureFigures failureFigures() const;
     // How many tries worker's last unit took (1 when it was not retried).
     virtual int lastTries(int worker) const;
+    // Why worker's last unit failed, asked after a failure; Other for a workload
+    // that does not tell.
+    virtual FailureCause lastFailure(int worker) const;
     // True once worker met an error that ends its client for the rest of the run,
     // as pgbench ends a client (a \set that divides by zero, an undefined variable).
     virtual bool clientAborted(int worker) const;

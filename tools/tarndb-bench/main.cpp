@@ -197,7 +197,7 @@ struct Run {
     }
 
     void logUnit(int id, long number, TransactionLog::Entry::Result result, std::uint64_t micros, std::int64_t lag,
-                 int tries)
+                 int tries, FailureCause failure = FailureCause::None)
     {
         TransactionLog::Entry e;
         e.result = result;
@@ -207,6 +207,7 @@ struct Run {
         e.latencyMicros = static_cast<std::int64_t>(micros);
         e.lagMicros = lag;
         e.tries = tries;
+        e.failure = failure;
         log->write(e);
     }
 
@@ -272,7 +273,8 @@ struct Run {
             }
             if (log != nullptr)
                 logUnit(id, seq, committed ? TransactionLog::Entry::Committed : TransactionLog::Entry::Failed,
-                        microsBetween(start, end), lagMicros, tries);
+                        microsBetween(start, end), lagMicros, tries,
+                        committed ? FailureCause::None : workload.lastFailure(id));
             if (committed) {
                 std::uint64_t micros = microsBetween(start, end);
                 stats.outages.success(start, end);
