@@ -88,6 +88,8 @@ BenchSummary summarize(const BenchOptions& o, const std::string& database, const
     s.committed = stats.committed.load();
     s.errors = stats.errors.load();
     s.timeouts = stats.timeouts.load();
+    s.refusedBorrows = stats.refusedBorrows.load();
+    s.refusalReasons = stats.refusalReasons();
     s.waits = stats.waits.load();
     s.committedSinceError = stats.committedSinceError();
     s.throughput = elapsed > 0 ? static_cast<double>(s.committed) / elapsed : 0;
@@ -231,7 +233,7 @@ void printFailures(std::FILE* out, const char* indent, const char* dash, const B
 void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
 {
     const char* indent = s.pgbenchMode ? "" : "    ";
-    const long failed = s.errors + s.timeouts;
+    const long failed = s.errors + s.timeouts + s.refusedBorrows;
     const long tried = s.committed + failed + s.skipped;
     if (!s.pgbenchMode)
         std::fprintf(out, "  as pgbench gives them\n");
@@ -256,7 +258,15 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
         std::snprintf(name, sizeof name, "number of transactions above the %.1f ms latency limit:", s.latencyLimitMs);
         line(out, indent, name, "%ld/%ld (%s)", s.late + s.skipped, tried, percent(s.late + s.skipped, tried).c_str());
     }
-    line(out, indent, "latency average =", "%.3f ms", s.latencyAvgMs);
+    if (failed > 0 && !s.stddevShown && s.pgbenchMode) {
+        // pgbench's figure when it measures no latency of its own: the clients'
+        // time over every unit that ended, failed ones too.
+        const double ended = static_cast<double>(s.committed + failed);
+        line(out, indent, "latency average =", "%.3f ms (including failures)",
+             1000.0 * s.elapsedSeconds * s.threads / ended);
+    } else {
+        line(out, indent, "latency average =", "%.3f ms", s.latencyAvgMs);
+    }
     if (s.stddevShown || !s.pgbenchMode)
         line(out, indent, "latency stddev =", "%.3f ms", s.latencyStddevMs);
     if (s.rateAsked > 0)
@@ -336,6 +346,13 @@ void printSummary(std::FILE* out, const BenchSummary& s)
                  s.borrowMs[2], s.borrowMs[3]);
     std::fprintf(out, "  %-28s %12ld\n", "borrows that found all lent", s.waits);
     std::fprintf(out, "  %-28s %12ld\n", "borrow time-outs", s.timeouts);
+    if (s.refusedBorrows > 0) {
+        std::fprintf(out, "  %-28s %12ld (", "borrows refused", s.refusedBorrows);
+        for (std::size_t i = 0; i < s.refusalReasons.size(); ++i)
+            std::fprintf(out, "%s%s %ld", i ? ", " : "", s.refusalReasons[i].first.c_str(),
+                         s.refusalReasons[i].second);
+        std::fprintf(out, ")\n");
+    }
     std::fprintf(out, "  %-28s %12ld\n", "errors", s.errors);
     std::fprintf(out, "  %-28s %12ld\n", "connections opened", s.connectionsOpened);
     std::fprintf(out, "  %-28s %12ld\n", "connections closed", s.connectionsClosed);
@@ -409,6 +426,10 @@ std::string summaryJson(const BenchSummary& s)
     j << "  \"borrow_wait_ms\": " << figures(s.borrowMs) << ",\n";
     j << "  \"waits\": " << s.waits << ",\n";
     j << "  \"timeouts\": " << s.timeouts << ",\n";
+    j << "  \"refused_borrows\": {\"count\": " << s.refusedBorrows << ", \"reasons\": {";
+    for (std::size_t i = 0; i < s.refusalReasons.size(); ++i)
+        j << (i ? ", " : "") << jsonString(s.refusalReasons[i].first) << ": " << s.refusalReasons[i].second;
+    j << "}},\n";
     j << "  \"errors\": " << s.errors << ",\n";
     j << "  \"committed_since_last_error\": " << s.committedSinceError << ",\n";
     j << "  \"connections\": {\"opened\": " << s.connectionsOpened << ", \"closed\": " << s.connectionsClosed
@@ -442,7 +463,7 @@ std::string summaryJson(const BenchSummary& s)
       << ", \"deadlock_failures\": " << s.failures.deadlock << ", \"aborted_clients\": " << s.abortedClients
       << ", \"affinity\": " << jsonString(s.affinity) << ",\n    \"scale\": "
       << s.scale << ", \"transactions\": " << s.committed
-      << ", \"failed\": " << s.errors + s.timeouts << ", \"skipped\": " << s.skipped << ", \"late\": " << s.late
+      << ", \"failed\": " << s.errors + s.timeouts + s.refusedBorrows << ", \"skipped\": " << s.skipped << ", \"late\": " << s.late
       << ", \"latency_limit_ms\": " << (s.latencyLimitMs > 0 ? number(s.latencyLimitMs) : "null")
       << ", \"latency_avg_ms\": " << number(s.latencyAvgMs) << ", \"latency_stddev_ms\": " << number(s.latencyStddevMs)
       << ", \"tps\": " << number(s.throughput) << ",\n    \"schedule_lag_ms\": ";

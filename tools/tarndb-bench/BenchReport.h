@@ -61,6 +61,8 @@ struct BenchSummary {
     long committed = 0;
     long errors = 0;
     long timeouts = 0;
+    long refusedBorrows = 0; // null borrows for another reason than the time limit
+    std::vector<std::pair<std::string, long>> refusalReasons;
     long waits = 0;
     long committedSinceError = 0;
     double throughput = 0;

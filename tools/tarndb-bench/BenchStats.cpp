@@ -123,12 +123,38 @@ bool BenchStats::recordError(const std::string& message)
     return ++m_Messages[message] == 1;
 }
 
+namespace {
+
+std::vector<std::pair<std::string, long>> mostFirst(const std::map<std::string, long>& counts)
+{
+    std::vector<std::pair<std::string, long>> out(counts.begin(), counts.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+} // namespace
+
 std::vector<std::pair<std::string, long>> BenchStats::errorMessages() const
 {
     std::lock_guard<std::mutex> guard(m_Mutex);
-    std::vector<std::pair<std::string, long>> out(m_Messages.begin(), m_Messages.end());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return out;
+    return mostFirst(m_Messages);
+}
+
+void BenchStats::recordNullBorrow(TarnPoolErrorCode code)
+{
+    if (code == TarnPoolErrorCode::TimedOut) {
+        timeouts.fetch_add(1);
+        return;
+    }
+    refusedBorrows.fetch_add(1);
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    ++m_Refusals[TarnPoolErrorCodeName(code)];
+}
+
+std::vector<std::pair<std::string, long>> BenchStats::refusalReasons() const
+{
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    return mostFirst(m_Refusals);
 }
 
 std::int64_t OutageClock::microsAt(Clock::time_point t) const

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <tarndbmgr/TarnPoolError.h>
+
 // One part per recording thread, each on lines of its own (a thread's part is its
 // number modulo the parts), for counts that are the parts' sums.
 template <class Part>
@@ -138,6 +140,9 @@ struct BenchStats {
     SpreadCount<long> committed;
     std::atomic<long> errors{0};
     std::atomic<long> timeouts{0};
+    // Borrows that gave a null for another reason than the time limit (the pool
+    // closing, no slots), as the library's lastErrorCode() tells them apart.
+    std::atomic<long> refusedBorrows{0};
     SpreadCount<long> waits; // borrows that found every connection lent
     LatencyHistogram lag;        // with --rate: actual start after the scheduled one
     SpreadCount<std::uint64_t> lagMicrosTotal;
@@ -152,11 +157,17 @@ struct BenchStats {
     // Counts a failure; true the first time this message is seen.
     bool recordError(const std::string& message);
     std::vector<std::pair<std::string, long>> errorMessages() const;
+    // Counts a null borrow by its reason: a time-out, or a refusal under the
+    // reason's name.
+    void recordNullBorrow(TarnPoolErrorCode code);
+    // The refusals by reason ("Closing", "NoSlots", ...), the most frequent first.
+    std::vector<std::pair<std::string, long>> refusalReasons() const;
 
 private:
     std::atomic<long> m_CommittedAtError{0};
     mutable std::mutex m_Mutex;
     std::map<std::string, long> m_Messages;
+    std::map<std::string, long> m_Refusals;
 };
 
 #endif

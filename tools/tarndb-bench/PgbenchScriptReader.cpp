@@ -577,7 +577,8 @@ bool Reader::read(const std::string& t)
             }
         }
         if (c == ';') {
-            if (!endSql(i))
+            // The semicolon stays in the command's text, as pgbench's -r shows it.
+            if (!endSql(i + 1))
                 return false;
             ++i;
             continue;

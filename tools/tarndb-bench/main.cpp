@@ -170,7 +170,7 @@ struct Run {
             if (trans != nullptr)
                 return trans;
             stats.outages.failure(Clock::now());
-            stats.timeouts.fetch_add(1);
+            stats.recordNullBorrow(TarnDBConnPoolMgr::lastErrorCode());
             if (!keepTrying || stop.load())
                 return nullptr;
         }
@@ -379,7 +379,7 @@ PgbenchProgress progressSince(const Run& run, PgbenchProgress& last, double at, 
         now.retries += w.retries.load(std::memory_order_relaxed);
     }
     now.committed = run.stats.committed.load();
-    now.failed = run.stats.errors.load() + run.stats.timeouts.load();
+    now.failed = run.stats.errors.load() + run.stats.timeouts.load() + run.stats.refusedBorrows.load();
     now.skipped = run.stats.skipped.load();
     now.lagSumMs = static_cast<double>(run.stats.lagMicrosTotal.load()) / 1000.0;
     now.lagged = static_cast<long>(run.stats.lag.count());
@@ -593,7 +593,13 @@ int runBench(TarnDBConnPoolMgr& mgr, const BenchOptions& options, const std::str
     summary.abortedClients = run.aborted.load();
     summary.scripts = workload.scriptFigures();
     summary.affinity = affinity;
-    int status = summary.errors > 0 || summary.timeouts > 0 || summary.abortedClients > 0 ? kRunFailed : kDone;
+    // Units that failed for good on a serialization failure or a deadlock are
+    // figures of the run, not errors of it, as pgbench counts them.
+    const long contended = summary.failures.serialization + summary.failures.deadlock;
+    int status =
+        summary.errors > contended || summary.timeouts > 0 || summary.refusedBorrows > 0 || summary.abortedClients > 0
+            ? kRunFailed
+            : kDone;
     // After errors too: an outage is when a commit reported done may be lost.
     if (!withHandle(mgr, database, "check of the committed rows",
                     [&](TarnTransaction& t) { summary.effectsFound = workload.countEffects(t); })) {
