@@ -43,6 +43,11 @@ printf '\\set aid random(1, 100000 * :scale)\nINSERT INTO pgbench_history (tid, 
   >"$work/insert.sql"
 printf 'SELECT 1;\n' >"$work/select1.sql"
 printf '\\set d 1 / 0\nSELECT :d;\n' >"$work/div-zero.sql"
+# Serialization failures on purpose: every client reads and then updates the one
+# row, at REPEATABLE READ, on a table of its own (the balances stay whole).
+sql "CREATE TABLE contended (id int PRIMARY KEY, n int NOT NULL); INSERT INTO contended VALUES (1, 0)"
+printf 'BEGIN ISOLATION LEVEL REPEATABLE READ;\nSELECT n FROM contended WHERE id = 1;\n\\sleep 2 ms\nUPDATE contended SET n = n + 1 WHERE id = 1;\nEND;\n' \
+  >"$work/contended.sql"
 chmod 644 "$work"/*.sql
 
 # Before each run: five rows of delta 0 in the history, so that a truncation
@@ -79,6 +84,9 @@ cases=$(cat <<EOF
 0|=|$rows|-l --aggregate-interval 1 -t 3
 0|=|$rows|-l --sampling-rate 0.5 --log-prefix cmp -t 3
 0|=|$rows|-l -c 2 -j 2 -t 3 -R 1000 --max-tries 2
+0|=|-|-n -c 4 -t 25 -r --max-tries 3 --failures-detailed -l -f $work/contended.sql
+0|=|-|-n -c 4 -t 25 --max-tries 2 -l -f $work/contended.sql
+0|=|-|-n -c 4 -T 3 --max-tries 3 --failures-detailed -l --aggregate-interval 1 -f $work/contended.sql
 0|=|-|-V
 0|=|-|--version
 0|=|-|-b list
@@ -213,6 +221,45 @@ shape() { cat "$1"/pgbench_log.* | awk '{ s = NF; for (i = 1; i <= NF; i++) if (
 [ "$(shape "$c-tool")" = "$(shape "$c-pgbench")" ] && [ "$(shape "$c-tool" | wc -l)" = 6 ] \
   && pass "-l: pgbench's fields, clients and transaction numbers, a file for each of -j's threads" \
   || fail "-l lines: $(cat "$c-tool"/pgbench_log.*) against pgbench's $(cat "$c-pgbench"/pgbench_log.*)"
+# Serialization failures made on purpose: each tool's -r columns, -l causes and
+# aggregate columns must add up to its own report's figures, in pgbench's shapes.
+figure() { sed -n "s/^$2: \([0-9]*\).*/\1/p" "$1/out"; } # run folder, report line's name
+commands() { # -r's lines after its title: latency, failures, retries, the command
+  sed -n '/^statement latencies in milliseconds, failures and retries:$/,/^$/p' "$1/out" | sed -n '2,$p' | grep -E '^ +[0-9.]+ +[0-9]+ +[0-9]+  '
+}
+times() { cat "$1"/pgbench_log.* | awk '$3 !~ /^[0-9]+$/ { print NF, $3 }' | sort | uniq -c | awk '{ print $2, $3, $1 }'; }
+c=$(find_case "-n -c 4 -t 25 -r --max-tries 3 --failures-detailed -l -f $work/contended.sql")
+for who in pgbench tool; do
+  failed=$(figure "$c-$who" "number of failed transactions")
+  retries=$(figure "$c-$who" "total number of retries")
+  [ "${failed:-0}" -gt 0 ] || fail "$who: no serialization failure from the contended script: $(head -20 "$c-$who/out")"
+  [ "$(figure "$c-$who" "number of serialization failures")" = "$failed" ] \
+    || fail "$who: the failures are not all serialization failures: $(head -20 "$c-$who/out")"
+  [ "$(commands "$c-$who" | awk '{ f += $2; r += $3 } END { print f + 0, r + 0 }')" = "$failed $retries" ] \
+    || fail "$who -r: the failures and retries columns do not add up to $failed and $retries: $(cat "$c-$who/out")"
+  [ "$(times "$c-$who")" = "7 serialization $failed" ] \
+    || fail "$who -l --failures-detailed: failed lines '$(times "$c-$who")', not $failed lines 'serialization' of 7 fields"
+done
+[ "$(commands "$c-tool" | sed 's/^ *[0-9.]* *[0-9]* *[0-9]*  //')" = "$(commands "$c-pgbench" | sed 's/^ *[0-9.]* *[0-9]* *[0-9]*  //')" ] \
+  && [ "$(commands "$c-tool" | wc -l)" = 5 ] \
+  && pass "-r --max-tries: pgbench's title, commands and their failures and retries columns; -l: the cause of each failure" \
+  || fail "-r commands: $(commands "$c-tool") against pgbench's $(commands "$c-pgbench")"
+c=$(find_case "-n -c 4 -t 25 --max-tries 2 -l -f $work/contended.sql")
+for who in pgbench tool; do
+  [ "$(times "$c-$who")" = "7 failed $(figure "$c-$who" "number of failed transactions")" ] \
+    || fail "$who -l: failed lines '$(times "$c-$who")' without --failures-detailed"
+done
+[ "$(figure "$c-tool" "number of failed transactions")" -gt 0 ] && pass "-l: 'failed' without --failures-detailed" \
+  || fail "no failure in the tool's run: $(cat "$c-tool/out")"
+c=$(find_case "-n -c 4 -T 3 --max-tries 3 --failures-detailed -l --aggregate-interval 1 -f $work/contended.sql")
+for who in pgbench tool; do
+  awk 'NF != 15 { bad = 1 } { s += $14; r += $12 } END { exit bad || s == 0 || r == 0 }' "$c-$who"/pgbench_log.* \
+    || fail "$who --aggregate-interval: not 15 fields, or no serialization failures or retried units: $(cat "$c-$who"/pgbench_log.*)"
+done
+# pgbench leaves out the interval it ends in; the tool writes it, so all its units are there.
+[ "$(awk '{ s += $14 } END { print s }' "$c-tool"/pgbench_log.*)" = "$(figure "$c-tool" "number of serialization failures")" ] \
+  && pass "--aggregate-interval --failures-detailed: the serialization failures in their column, as pgbench" \
+  || fail "aggregate serialization column: $(cat "$c-tool"/pgbench_log.*) against $(figure "$c-tool" "number of serialization failures")"
 c=$(find_case "-b list")
 cmp -s "$c-tool/err" "$c-pgbench/err" && pass "-b list: pgbench's list" || fail "-b list: $(cat "$c-tool/err")"
 c=$(find_case "--show-script tpcb-like")
