@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -78,10 +79,12 @@ protected:
                     if (t == nullptr)
                         continue;
                     std::string error;
-                    if (w.run(*t, id, seq, error))
+                    if (w.run(*t, id, seq, error)) {
                         ++committed[static_cast<std::size_t>(id)];
-                    else
+                    } else {
                         t->rollback("");
+                        m_Causes[static_cast<std::size_t>(w.lastFailure(id))].fetch_add(1);
+                    }
                     m_Mgr->releaseTransaction(*t);
                 }
             });
@@ -106,6 +109,22 @@ protected:
                "END;\n";
     }
 
+    // The commands' figures summed: {failures, retries} of command at, and of the others.
+    static std::pair<std::vector<long>, std::vector<long>> commandFigures(const Workload& w, std::size_t at)
+    {
+        std::pair<std::vector<long>, std::vector<long>> out{{0, 0}, {0, 0}};
+        const std::vector<StatementFigures> all = w.statementFigures();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            std::vector<long>& to = i == at ? out.first : out.second;
+            to[0] += all[i].failures;
+            to[1] += all[i].retries;
+        }
+        return out;
+    }
+    long causes(FailureCause c) const { return m_Causes[static_cast<std::size_t>(c)].load(); }
+
+    // What lastFailure said after each failed unit, by cause.
+    std::atomic<long> m_Causes[4] = {};
     TempDir m_Dir{"tarn-script-workload"};
     std::string m_Counter, m_Log;
     bool m_Created = false;
@@ -136,6 +155,10 @@ TEST_F(ScriptWorkloadOnPg, SerializationFailuresAreTriedAgainWithTheSameDraws)
     EXPECT_GE(f.retries, f.retried);
     EXPECT_EQ(f.serialization + f.deadlock + f.other, 0);
     EXPECT_EQ(PgTestEnv::scalar("SELECT n FROM " + m_Counter), std::to_string(threads * units));
+    // pgbench's -r columns: the retries at the UPDATE that failed, no failure left.
+    const auto figures = commandFigures(*w, 4);
+    EXPECT_EQ(figures.first, (std::vector<long>{0, f.retries}));
+    EXPECT_EQ(figures.second, (std::vector<long>{0, 0}));
 
     // Each client's committed draws are its stream's first ones, in order: a
     // retry drew nothing new.
@@ -171,6 +194,13 @@ TEST_F(ScriptWorkloadOnPg, WithoutRetriesSerializationFailuresAreCountedByCause)
     EXPECT_EQ(f.serialization + f.deadlock + f.other, threads * units - committed);
     EXPECT_EQ(f.retried, 0);
     EXPECT_EQ(PgTestEnv::scalar("SELECT n FROM " + m_Counter), std::to_string(committed));
+    // Each failed unit says why, and the UPDATE that failed holds the failures.
+    EXPECT_EQ(causes(FailureCause::Serialization), f.serialization);
+    EXPECT_EQ(causes(FailureCause::Serialization) + causes(FailureCause::Other), threads * units - committed);
+    EXPECT_EQ(causes(FailureCause::None), 0);
+    const auto figures = commandFigures(*w, 4);
+    EXPECT_EQ(figures.first, (std::vector<long>{threads * units - committed, 0}));
+    EXPECT_EQ(figures.second, (std::vector<long>{0, 0}));
     for (int id = 0; id < threads; ++id)
         EXPECT_EQ(w->lastTries(id), 1);
     EXPECT_FALSE(w->clientAborted(0));
@@ -197,6 +227,7 @@ TEST_F(ScriptWorkloadOnPg, DeadlocksAreCountedAsTheirOwnCause)
     const FailureFigures f = w->failureFigures();
     EXPECT_GT(f.deadlock, 0);
     EXPECT_EQ(f.deadlock + f.serialization + f.other, 6 - committed);
+    EXPECT_EQ(causes(FailureCause::Deadlock), f.deadlock);
     EXPECT_FALSE(w->clientAborted(0) || w->clientAborted(1)) << "a deadlock fails the unit, not the client";
     EXPECT_EQ(PgTestEnv::scalar("SELECT sum(n) FROM " + m_Counter), std::to_string(2 * committed));
 }
