@@ -10,22 +10,9 @@
 # Without PostgreSQL 15 binaries it skips, except under CI=true.
 set -euo pipefail
 
-build=$1
-src=$2
-tool="$build/tools/tarndb-bench/tarndb-bench"
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-script-test.XXXXXX")
-chmod 755 "$work"
-server_env="$work/server.env"
-cleanup() {
-  bash "$src/tests/support/pg-server.sh" stop "$server_env" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=support/bench-test-lib.sh
-. "$src/tests/support/bench-test-lib.sh"
+. "$2/tests/support/bench-test-lib.sh"
+bench_test_begin tarn-script-test "$@"
 as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
 start_pgbench_server "$server_env"

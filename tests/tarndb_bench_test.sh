@@ -10,21 +10,11 @@
 # under CI=true a missing server is a failure.
 set -euo pipefail
 
-build=$1
-src=$2
-tool="$build/tools/tarndb-bench/tarndb-bench"
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-bench-test.XXXXXX")
-outage_env="$work/outage.env"
-cleanup() {
-  [ -f "$outage_env" ] && bash "$src/tests/support/pg-server.sh" stop "$outage_env" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=support/bench-test-lib.sh
-. "$src/tests/support/bench-test-lib.sh"
+. "$2/tests/support/bench-test-lib.sh"
+bench_test_begin tarn-bench-test "$@"
+# The server that the outage case starts and stops.
+outage_env=$server_env
 
 # chart SVG-FILE MIN-POINTS DESCRIPTION: parses as SVG, a line per series.
 chart() {

@@ -1,6 +1,28 @@
-# What the tarndb-bench script tests share: counted passes and failures, a JSON
-# check, and a run of the tool with its status checked. Sourced with $tool and
-# $work set; the caller ends with bench_test_summary.
+# What the tarndb-bench script tests share: their start (bench_test_begin),
+# counted passes and failures, a JSON check, and a run of the tool with its
+# status checked. Sourced first, as "$2/tests/support/bench-test-lib.sh"; the
+# caller then calls bench_test_begin and ends with bench_test_summary.
+
+# bench_test_begin NAME BUILD_DIR SOURCE_DIR: sets $build, $src, the tool ($tool),
+# PostgreSQL 15's binaries ($PG_BIN), a work folder of the test's own that the
+# postgres user can read ($work, named after NAME) and the file of the test's
+# server in it ($server_env); at exit the server stops and the folder goes.
+bench_test_begin() {
+  build=$2
+  src=$3
+  tool="$build/tools/tarndb-bench/tarndb-bench"
+  PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  chmod 755 "$work"
+  server_env="$work/server.env"
+  trap bench_test_cleanup EXIT
+}
+# What bench_test_begin's trap runs; a test with more to stop traps a function
+# of its own that ends with this one.
+bench_test_cleanup() {
+  bash "$src/tests/support/pg-server.sh" stop "$server_env" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
 
 failures=0
 passes=0
