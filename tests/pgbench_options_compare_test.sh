@@ -74,6 +74,7 @@ cases=$(cat <<EOF
 0|=|-|-n -c 4 -t 25 -r --max-tries 3 --failures-detailed -l -f $work/contended.sql
 0|=|-|-n -c 4 -t 25 --max-tries 2 -l -f $work/contended.sql
 0|=|-|-n -c 4 -T 3 --max-tries 3 --failures-detailed -l --aggregate-interval 1 -f $work/contended.sql
+0|=|-|-n -c 4 -t 20 -r --max-tries 3 --failures-detailed -f $work/contended.sql@1 -b select-only@1
 0|=|-|-V
 0|=|-|--version
 0|=|-|-b list
@@ -247,6 +248,11 @@ done
 [ "$(awk '{ s += $14 } END { print s }' "$c-tool"/pgbench_log.*)" = "$(figure "$c-tool" "number of serialization failures")" ] \
   && pass "--aggregate-interval --failures-detailed: the serialization failures in their column, as pgbench" \
   || fail "aggregate serialization column: $(cat "$c-tool"/pgbench_log.*) against $(figure "$c-tool" "number of serialization failures")"
+c=$(find_case "-n -c 4 -t 20 -r --max-tries 3 --failures-detailed -f $work/contended.sql@1 -b select-only@1")
+blocks() { grep -E '^(SQL script| - )' "$1/out" | sed -E 's/[0-9]+(\.[0-9]+)?/N/g'; }
+[ "$(blocks "$c-tool")" = "$(blocks "$c-pgbench")" ] && [ "$(blocks "$c-tool" | grep -c retries)" = 4 ] \
+  && pass "a mix with --max-tries --failures-detailed: each script's failures by cause and retries, as pgbench's lines" \
+  || fail "mix blocks: $(blocks "$c-tool") against pgbench's $(blocks "$c-pgbench")"
 c=$(find_case "-b list")
 cmp -s "$c-tool/err" "$c-pgbench/err" && pass "-b list: pgbench's list" || fail "-b list: $(cat "$c-tool/err")"
 c=$(find_case "--show-script tpcb-like")

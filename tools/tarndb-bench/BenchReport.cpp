@@ -205,27 +205,33 @@ void printStatements(std::FILE* out, const char* indent, const char* dash, const
     }
 }
 
-// pgbench's failures by cause, retries and skips, for the whole run or one script.
-void printFailures(std::FILE* out, const char* indent, const char* dash, const BenchSummary& s, long failed,
-                   long tried, long skipped)
+// pgbench's failures by cause, retries and skips, for the whole run or (with
+// dash " - ") one script; f's retried and retries count every unit tried again.
+// skipped below 0: not known, left out.
+void printFailures(std::FILE* out, const char* indent, const char* dash, const BenchSummary& s,
+                   const FailureFigures& f, long failed, long tried, long skipped)
 {
-    char name[96];
-    std::snprintf(name, sizeof name, "%snumber of failed transactions:", dash);
-    line(out, indent, name, "%ld (%s)", failed, percent(failed, tried).c_str());
-    if (s.failuresDetailed && *dash == '\0') {
-        line(out, indent, "number of serialization failures:", "%ld (%s)", s.failures.serialization,
-             percent(s.failures.serialization, tried).c_str());
-        line(out, indent, "number of deadlock failures:", "%ld (%s)", s.failures.deadlock,
-             percent(s.failures.deadlock, tried).c_str());
+    // A script's lines as the others of its block, the run's in line's columns.
+    auto emit = [&](const char* what, const std::string& value) {
+        if (*dash != '\0')
+            std::fprintf(out, "%s%s%s %s\n", indent, dash, what, value.c_str());
+        else
+            line(out, indent, what, "%s", value.c_str());
+    };
+    auto figure = [&](const char* what, long n) {
+        emit(what, std::to_string(n) + " (" + percent(n, tried) + ")");
+    };
+    figure("number of failed transactions:", failed);
+    if (s.failuresDetailed) {
+        figure("number of serialization failures:", f.serialization);
+        figure("number of deadlock failures:", f.deadlock);
     }
-    if (s.maxTries != 1 && *dash == '\0') {
-        line(out, indent, "number of transactions retried:", "%ld (%s)", s.retried, percent(s.retried, tried).c_str());
-        line(out, indent, "total number of retries:", "%ld", s.retries);
+    if (s.maxTries != 1) {
+        figure("number of transactions retried:", f.retried);
+        emit("total number of retries:", std::to_string(f.retries));
     }
-    if (s.rateAsked > 0 && s.latencyLimitMs > 0) {
-        std::snprintf(name, sizeof name, "%snumber of transactions skipped:", dash);
-        line(out, indent, name, "%ld (%s)", skipped, percent(skipped, tried).c_str());
-    }
+    if (s.rateAsked > 0 && s.latencyLimitMs > 0 && skipped >= 0)
+        figure("number of transactions skipped:", skipped);
 }
 
 // The lines pgbench ends its run with, under pgbench's names: on their own as
@@ -252,7 +258,10 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
         line(out, indent, "duration:", "%.0f s", s.durationSeconds);
         line(out, indent, "number of transactions actually processed:", "%ld", s.committed);
     }
-    printFailures(out, indent, "", s, failed, tried, s.skipped);
+    FailureFigures run = s.failures;
+    run.retried = s.retried;
+    run.retries = s.retries;
+    printFailures(out, indent, "", s, run, failed, tried, s.skipped);
     if (s.latencyLimitMs > 0) {
         char name[96];
         std::snprintf(name, sizeof name, "number of transactions above the %.1f ms latency limit:", s.latencyLimitMs);
@@ -286,8 +295,7 @@ void printPgbenchFigures(std::FILE* out, const BenchSummary& s)
             std::fprintf(out, "%s - %ld transactions (%.1f%% of total, tps = %f)\n", indent, f.committed,
                          percentOf(f.committed, s.committed),
                          s.elapsedSeconds > 0 ? static_cast<double>(f.committed) / s.elapsedSeconds : 0.0);
-            std::fprintf(out, "%s - number of failed transactions: %ld (%s)\n", indent, f.failed,
-                         percent(f.failed, f.committed + f.failed).c_str());
+            printFailures(out, indent, " - ", s, f.failures, f.failed, f.committed + f.failed, -1);
             if (f.committed > 0) {
                 const double avg = f.latencySumMs / static_cast<double>(f.committed);
                 const double var = f.latencySquaresMs / static_cast<double>(f.committed) - avg * avg;

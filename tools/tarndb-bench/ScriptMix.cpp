@@ -27,6 +27,7 @@ struct alignas(64) Chooser {
     }
     struct Tally {
         long committed = 0, failed = 0;
+        long retried = 0, retries = 0; // units tried again, committed or not
         double sumMs = 0, squaresMs = 0;
     };
     std::mt19937_64 random;
@@ -101,8 +102,14 @@ public:
         if (m_Parts.size() == 1)
             return m_Parts[0].workload->run(trans, worker, seq, error);
         const Clock::time_point start = Clock::now();
+        const Workload& part = *m_Parts[chosen].workload;
         const bool ok = m_Parts[chosen].workload->run(trans, worker, seq, error);
         Chooser::Tally& t = c.tallies[chosen];
+        const int tries = part.lastTries(worker);
+        if (tries > 1) {
+            ++t.retried;
+            t.retries += tries - 1;
+        }
         if (ok) {
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             ++t.committed;
@@ -156,9 +163,13 @@ public:
             out[i].name = pgbenchScriptTitle(m_Parts[i].spec);
             out[i].weight = m_Parts[i].weight;
             out[i].statements = m_Parts[i].workload->statementFigures();
+            out[i].failures = m_Parts[i].workload->failureFigures();
+            out[i].failures.retried = out[i].failures.retries = 0;
             for (const auto& c : m_Choosers) {
                 out[i].committed += c->tallies[i].committed;
                 out[i].failed += c->tallies[i].failed;
+                out[i].failures.retried += c->tallies[i].retried;
+                out[i].failures.retries += c->tallies[i].retries;
                 out[i].latencySumMs += c->tallies[i].sumMs;
                 out[i].latencySquaresMs += c->tallies[i].squaresMs;
             }

@@ -52,6 +52,9 @@ struct ScriptFigures {
     int weight = 1;
     long committed = 0, failed = 0;
     double latencySumMs = 0, latencySquaresMs = 0; // of its committed units
+    // By cause; retried and retries here count every unit tried again, whether it
+    // committed in the end or not, as pgbench's per-script lines do.
+    FailureFigures failures;
     std::vector<StatementFigures> statements;
 };
 
