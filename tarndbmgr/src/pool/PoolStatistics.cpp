@@ -99,6 +99,8 @@ void TarnDBConnPoolImpl::setGuards(const TarnPoolGuards& guards)
         // set on every lending: no quick path from now on.
         if (m_pWatch->everGuarded || m_pWatch->statementTimeoutMs.load() != 0)
             m_QuickLend.store(false);
+        if (m_pLender)
+            m_pLender->setAffinity(m_pWatch->guards.threadAffinity);
         wake = !leakWasOn && m_pWatch->leakSeconds.load() > 0;
     }
     // A worker asleep without a time limit starts its scans.

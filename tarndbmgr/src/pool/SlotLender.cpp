@@ -47,7 +47,13 @@ void futexWake(std::atomic<std::uint32_t>& word)
 }
 #endif
 
+// Numbers for lenders, never given twice in a process: a thread's hint that names
+// a lender gone (its pool deleted, its manager destroyed) names no other.
+std::atomic<std::uint64_t> s_NextLenderId{1};
+
 } // namespace
+
+TARN_LENDER_TLS LenderHint t_LenderHint = {0, 0, 0};
 
 std::int64_t LendDeadline::nowNs()
 {
@@ -136,7 +142,7 @@ bool SlotLender::headWokenLocked() const
 }
 
 SlotLender::SlotLender(std::size_t capacity, std::size_t maximum, Spin spin)
-    : m_Capacity(capacity), m_Spin(spin)
+    : m_Capacity(capacity), m_Spin(spin), m_Id(s_NextLenderId.fetch_add(1, std::memory_order_relaxed))
 {
     const std::size_t groups = std::max<std::size_t>(1, (capacity + 63) / 64);
     m_Groups.reset(new std::atomic<Group*>[groups]);
@@ -179,8 +185,9 @@ std::size_t SlotLender::heldWithinLocked() const
     for (std::size_t g = 0; g * 64 < max; ++g) {
         const Group& grp = *group(g);
         const std::uint64_t mask = below(g, max);
-        free += TarnBits::count(
-            (grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) & mask);
+        free += TarnBits::count((grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+                                 grp.parked | keptIn(grp)) &
+                                mask);
     }
     return max - free;
 }
@@ -191,9 +198,9 @@ std::size_t SlotLender::heldInExtentLocked() const
     std::size_t held = 0;
     for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
         const Group& grp = *group(g);
-        held += TarnBits::count(
-            ~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) | grp.parked) &
-            below(g, m_Extent));
+        held += TarnBits::count(~(grp.idle.load(std::memory_order_seq_cst) | grp.empty.load(std::memory_order_seq_cst) |
+                                  grp.parked | keptIn(grp)) &
+                                below(g, m_Extent));
     }
     return held;
 }
@@ -212,9 +219,63 @@ bool SlotLender::anyIdle() const
 {
     const std::size_t max = maximum();
     for (std::size_t g = 0; g * 64 < max; ++g)
-        if (group(g)->idle.load(std::memory_order_relaxed) & below(g, max))
+        if ((group(g)->idle.load(std::memory_order_relaxed) | keptIn(*group(g))) & below(g, max))
             return true;
     return false;
+}
+
+std::uint64_t SlotLender::keptIn(const Group& grp) const
+{
+    std::uint64_t marks = grp.kept.load(std::memory_order_seq_cst);
+    std::uint64_t kept = 0;
+    while (marks != 0) {
+        const unsigned b = lowestBit(marks);
+        if (grp.counters[b].kept.load(std::memory_order_seq_cst) != 0)
+            kept |= std::uint64_t(1) << b;
+        marks &= marks - 1;
+    }
+    return kept;
+}
+
+// A returner that keeps a slot after this looked at it sees the lock's holder's
+// change (a waiter counted, a gate changed) or leaves its mark for the holder's
+// next look.
+void SlotLender::settleKeptLocked(bool parkPastMax)
+{
+    const std::size_t max = maximum();
+    for (std::size_t g = 0; g * 64 < m_Extent; ++g) {
+        Group& grp = *group(g);
+        std::uint64_t marks = grp.kept.load(std::memory_order_seq_cst);
+        while (marks != 0) {
+            const unsigned b = lowestBit(marks);
+            const std::uint64_t bit = std::uint64_t(1) << b;
+            marks &= marks - 1;
+            grp.kept.fetch_and(~bit, std::memory_order_seq_cst);
+            if (grp.counters[b].kept.exchange(0, std::memory_order_seq_cst) == 0)
+                continue;
+            if (parkPastMax && g * 64 + b >= max)
+                grp.parked |= bit;
+            else
+                grp.idle.fetch_or(bit, std::memory_order_seq_cst);
+        }
+    }
+}
+
+void SlotLender::setAffinity(bool on)
+{
+    WakeList wake;
+    {
+        std::lock_guard<QueueLock> lock(m_Mutex);
+        const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
+        if (((gate & kAffinityBit) != 0) == on)
+            return;
+        m_Gate.store(on ? gate | kAffinityBit : gate & ~kAffinityBit, std::memory_order_seq_cst);
+        if (!on) {
+            settleKeptLocked(true);
+            serveLocked(wake);
+        }
+    }
+    wake.wakeAll();
 }
 
 bool SlotLender::claimLowestLocked(bool idle, std::size_t& slot)
@@ -332,6 +393,8 @@ void SlotLender::serveLocked(WakeList& wake)
 {
     if (closed())
         return;
+    if (m_pFirst != nullptr && affinity())
+        settleKeptLocked(true);
     while (m_pFirst != nullptr && roomLocked(false)) {
         std::size_t slot = 0;
         if (claimLowestLocked(true, slot)) {
@@ -390,6 +453,11 @@ void SlotLender::offerLocked(std::size_t slot, bool idle, WakeList& wake)
 
 void SlotLender::giveBackSlow(std::size_t slot, bool idle)
 {
+    if (!idle) {
+        // A thread's hint to this slot is out of date from now on.
+        SlotCounters& c = groupOf(slot).counters[slot % 64];
+        c.era.store(c.era.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     WakeList wake;
     {
         std::lock_guard<QueueLock> lock(m_Mutex);
@@ -481,6 +549,9 @@ SlotLender::Got SlotLender::takeLocked(std::size_t& slot, bool mayGrow)
 {
     if (!roomLocked(false))
         return Got::Nothing;
+    // The last look before a sleep sees slots kept for threads too.
+    if (affinity())
+        settleKeptLocked(true);
     if (claimLowestLocked(true, slot)) {
         notePeak(maximum());
         return Got::Idle;
@@ -649,6 +720,9 @@ bool SlotLender::claimIdle(std::size_t slot)
     const unsigned b = static_cast<unsigned>(slot % 64);
     if (testAndClear(grp->idle, b))
         return true;
+    std::atomic<std::uint32_t>& kept = grp->counters[b].kept;
+    if (kept.load(std::memory_order_relaxed) != 0 && kept.exchange(0, std::memory_order_seq_cst) != 0)
+        return true;
     std::lock_guard<QueueLock> lock(m_Mutex);
     if ((grp->parked & (std::uint64_t(1) << b)) == 0)
         return false;
@@ -675,9 +749,14 @@ void SlotLender::setMaximum(std::size_t wanted)
             return;
         publishGroupsLocked(max);
         m_Extent = std::max(m_Extent, max);
-        const std::uint64_t flags = m_Gate.load(std::memory_order_relaxed) & (kClosedBit | kBeyondBit);
+        const std::uint64_t flags = m_Gate.load(std::memory_order_relaxed) & (kClosedBit | kBeyondBit | kAffinityBit);
         // Published before the sweep: a borrow that claims past it from now on sees it.
         m_Gate.store((static_cast<std::uint64_t>(max) << kMaxShift) | flags, std::memory_order_seq_cst);
+        // Kept slots are swept as idle ones: parked past the maximum. A returner
+        // keeping one from now on sees the new gate and gives it back the common way.
+#ifndef TARN_MUTANT_AFFINITY_KEPT_PAST_MAXIMUM
+        settleKeptLocked(false);
+#endif
         std::size_t beyond = m_Beyond;
         if (max > old) {
             for (std::size_t s = old; s < max; ++s) {
@@ -717,6 +796,8 @@ void SlotLender::close()
     {
         std::lock_guard<QueueLock> lock(m_Mutex);
         m_Gate.fetch_or(kClosedBit, std::memory_order_seq_cst);
+        // Kept slots are idle ones to the shutdown, which waits for held slots.
+        settleKeptLocked(true);
         while (m_pFirst != nullptr) {
             grantLocked(*m_pFirst, 0, Got::Closed, wake);
             if (wake.count == WakeList::kMax)
@@ -745,7 +826,8 @@ SlotLender::SlotState SlotLender::stateOf(std::size_t slot) const
     if (grp == nullptr)
         return SlotState::Empty;
     const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
-    if (grp->idle.load(std::memory_order_acquire) & bit)
+    if ((grp->idle.load(std::memory_order_acquire) & bit) ||
+        grp->counters[slot % 64].kept.load(std::memory_order_acquire) != 0)
         return SlotState::Idle;
     if (grp->empty.load(std::memory_order_acquire) & bit)
         return SlotState::Empty;
@@ -795,7 +877,8 @@ SlotLender::Snapshot SlotLender::snapshot() const
                 lends = c.lends.load(std::memory_order_acquire);
             } while (c.returns.load(std::memory_order_acquire) != returns);
             const std::uint64_t bit = std::uint64_t(1) << i;
-            const std::uint64_t idle = grp.idle.load(std::memory_order_acquire);
+            const std::uint64_t idle =
+                grp.idle.load(std::memory_order_acquire) | (c.kept.load(std::memory_order_acquire) != 0 ? bit : 0);
             const std::uint64_t empty = grp.empty.load(std::memory_order_acquire);
             const bool outstanding = lends > returns;
             if (grp.parked & bit)

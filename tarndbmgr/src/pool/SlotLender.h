@@ -31,6 +31,21 @@
 //
 // Counters are per slot, written by the slot's owner on lines it writes anyway,
 // and summed by snapshot().
+//
+// With thread affinity (setAffinity), a thread first takes back the slot it gave
+// back last. A return with nobody waiting then keeps the slot idle on the slot's
+// own line (its kept word) instead of in the idle bits, and a mark in the group's
+// kept bits tells other borrowers to look there; a thread that takes its own slot
+// back clears only its kept word and leaves the mark, so a thread that keeps its
+// own slot writes no line another thread writes. The mark may outlive the slot's
+// kept state (a borrower that finds it so clears it and looks once more), never
+// the reverse: a returner sets its kept word, then looks at the mark and sets it
+// if it is gone, then looks for waiters and a changed gate, and takes the slot
+// back to the common way when it sees either. Anything that must see every idle
+// slot (the queue's last look, a change of the maximum, close) first turns kept
+// slots into plain idle ones. A thread's hint names its lender by a number no
+// other lender gets and its slot by the slot's era (raised whenever the slot is
+// emptied), so it never leads to another pool or to a connection made after a trim.
 
 #include "../common/BitOps.h"
 
@@ -44,10 +59,24 @@
 #if defined(__GNUC__) || defined(__clang__)
 #  define TARN_LENDER_INLINE inline __attribute__((always_inline))
 #  define TARN_LENDER_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#  define TARN_LENDER_LIKELY(x) __builtin_expect(!!(x), 1)
+// In the initial TLS block, without a guard or a call: read at every borrow.
+#  define TARN_LENDER_TLS __attribute__((tls_model("initial-exec"))) __thread
 #else
 #  define TARN_LENDER_INLINE inline
 #  define TARN_LENDER_UNLIKELY(x) (x)
+#  define TARN_LENDER_LIKELY(x) (x)
+#  define TARN_LENDER_TLS __declspec(thread)
 #endif
+
+// The slot the calling thread gave back last, for thread affinity: a hint, checked
+// against the lender's number and the slot's era before it is used.
+struct LenderHint {
+    std::uint64_t lender; // 0: none
+    std::size_t slot;
+    std::uint32_t era;
+};
+extern TARN_LENDER_TLS LenderHint t_LenderHint;
 
 // A borrower's time limit, relative to its call, that reads the clock only when the
 // borrower has to wait: the first wait fixes the deadline, later ones keep it.
@@ -158,6 +187,12 @@ public:
     std::size_t maximum() const { return static_cast<std::size_t>(m_Gate.load(std::memory_order_relaxed) >> kMaxShift); }
     std::size_t capacity() const { return m_Capacity; }
 
+    // Thread affinity: a borrow first tries the slot its thread gave back last,
+    // when that slot is idle and below the maximum; otherwise the lowest idle slot.
+    // Turned off, slots kept for threads become plainly idle.
+    void setAffinity(bool on);
+    bool affinity() const { return (m_Gate.load(std::memory_order_relaxed) & kAffinityBit) != 0; }
+
     // Every waiter and every later borrow gets Closed; a borrower that claimed before
     // is refused at finishLend. Returns still work.
     void close();
@@ -213,10 +248,18 @@ private:
         std::atomic<std::uint64_t> lendsAfterWait{0};
         std::atomic<std::uint64_t> returns{0};
         std::atomic<void*> tag{nullptr};
+        // 1 while the slot is idle and kept for the thread that gave it back
+        // (affinity); whoever exchanges it to 0 holds the slot.
+        std::atomic<std::uint32_t> kept{0};
+        // Raised by the holder each time the slot is given back empty.
+        std::atomic<std::uint32_t> era{0};
     };
     struct Group {
         alignas(64) std::atomic<std::uint64_t> idle{0};
         alignas(64) std::atomic<std::uint64_t> empty{~std::uint64_t(0)};
+        // Slots that may be kept for a thread (a superset: see the top), on the
+        // line of the empty bits, which lending reads and seldom writes.
+        std::atomic<std::uint64_t> kept{0};
         // Guarded by m_Mutex: idle slots at or past the maximum, and held slots past
         // it that count against growth until they come back.
         alignas(64) std::uint64_t parked = 0;
@@ -228,6 +271,7 @@ private:
     // word that every borrow reads once.
     static constexpr std::uint64_t kClosedBit = 1;
     static constexpr std::uint64_t kBeyondBit = 2;
+    static constexpr std::uint64_t kAffinityBit = 4;
     static constexpr int kMaxShift = 32;
 
     static TARN_LENDER_INLINE bool testAndClear(std::atomic<std::uint64_t>& word, unsigned bit)
@@ -258,6 +302,27 @@ private:
         while (held > recent && !m_RecentPeak.compare_exchange_weak(recent, held, std::memory_order_relaxed)) {
         }
     }
+    // The same with affinity, where kept slots are not in the idle bits: a lower
+    // bound, since a mark may be older than its slot's kept state. slot: the one
+    // just claimed.
+    TARN_LENDER_INLINE void notePeakKept(std::size_t max, std::size_t slot)
+    {
+        std::size_t held = 0;
+        bool claimedMarked = false;
+        for (std::size_t g = 0; g * 64 < max; ++g) {
+            const Group& grp = *group(g);
+            const std::uint64_t marks = grp.kept.load(std::memory_order_relaxed);
+            if (g == slot / 64)
+                claimedMarked = ((marks >> (slot % 64)) & 1) != 0;
+            held += static_cast<std::size_t>(TarnBits::count(
+                below(g, max) & ~(grp.idle.load(std::memory_order_relaxed) |
+                                  grp.empty.load(std::memory_order_relaxed) | marks)));
+        }
+        held += claimedMarked ? 1 : 0;
+        std::size_t peak = m_Peak.load(std::memory_order_relaxed);
+        while (held > peak && !m_Peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+        }
+    }
     TARN_LENDER_INLINE Group* group(std::size_t g) const
     {
         return g == 0 ? &m_First : m_Groups[g].load(std::memory_order_acquire);
@@ -269,6 +334,20 @@ private:
     {
         return slot < m_Capacity ? group(slot / 64) : nullptr;
     }
+
+    // Affinity, inline: the borrow, the thread's own slot, a kept slot of another
+    // thread, the return.
+    TARN_LENDER_INLINE Got tryIdleForThread(std::size_t& slot, std::size_t from, std::uint64_t gate);
+    TARN_LENDER_INLINE bool tryOwn(std::size_t& slot, std::size_t max);
+    TARN_LENDER_INLINE bool takeKept(Group& grp, unsigned b);
+    TARN_LENDER_INLINE void giveBackOther(std::size_t slot, std::uint64_t gate);
+    TARN_LENDER_INLINE bool keepForThread(std::size_t slot, std::uint64_t gate);
+    TARN_LENDER_INLINE void markIdle(std::size_t slot, std::uint64_t gate);
+    // Slots of the group kept for a thread now.
+    std::uint64_t keptIn(const Group& grp) const;
+    // With the lock: kept slots become idle (parked past the maximum, with
+    // parkPastMax), for a look that must see every idle slot.
+    void settleKeptLocked(bool parkPastMax);
 
     // Slow paths, in SlotLender.cpp.
     Got claimedPastGate(std::size_t slot, bool idle);
@@ -304,6 +383,8 @@ private:
     std::atomic<std::size_t> m_RecentPeak{0};
     const std::size_t m_Capacity;
     const Spin m_Spin;
+    // This lender's number, never given to another: what a thread's hint names.
+    const std::uint64_t m_Id;
     std::unique_ptr<std::atomic<Group*>[]> m_Groups;
     std::unique_ptr<std::unique_ptr<Group>[]> m_OwnedGroups; // guarded by m_Mutex
     // Borrowers in the slow path, queued ones included; a return that sees one goes
@@ -348,8 +429,11 @@ private:
 TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdle(std::size_t& slot, std::size_t from)
 {
     const std::uint64_t gate = m_Gate.load(std::memory_order_acquire);
-    if (TARN_LENDER_UNLIKELY(gate & (kClosedBit | kBeyondBit)))
-        return (gate & kClosedBit) ? Got::Closed : Got::Nothing; // the slow path counts
+    if (TARN_LENDER_UNLIKELY(gate & (kClosedBit | kBeyondBit | kAffinityBit))) {
+        if (gate & (kClosedBit | kBeyondBit))
+            return (gate & kClosedBit) ? Got::Closed : Got::Nothing; // the slow path counts
+        return tryIdleForThread(slot, from, gate);
+    }
     const std::size_t max = static_cast<std::size_t>(gate >> kMaxShift);
     for (std::size_t g = from / 64; g * 64 < max; ++g) {
         Group& grp = *group(g);
@@ -377,7 +461,8 @@ TARN_LENDER_INLINE bool SlotLender::isHeld(std::size_t slot) const
     const Group* grp = groupIfAny(slot);
     const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
     return grp != nullptr &&
-           ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0;
+           ((grp->idle.load(std::memory_order_acquire) | grp->empty.load(std::memory_order_acquire)) & bit) == 0 &&
+           grp->counters[slot % 64].kept.load(std::memory_order_acquire) == 0;
 }
 
 TARN_LENDER_INLINE bool SlotLender::isLent(std::size_t slot) const
@@ -410,10 +495,15 @@ TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
     const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_relaxed) != 0 &&
                               !m_HeadWoken.load(std::memory_order_relaxed)) ||
-                             (gate & (kClosedBit | kBeyondBit)) != 0 || slot >= (gate >> kMaxShift))) {
-        giveBackSlow(slot, true);
+                             (gate & (kClosedBit | kBeyondBit | kAffinityBit)) != 0 || slot >= (gate >> kMaxShift))) {
+        giveBackOther(slot, gate);
         return;
     }
+    markIdle(slot, gate);
+}
+
+TARN_LENDER_INLINE void SlotLender::markIdle(std::size_t slot, std::uint64_t gate)
+{
     Group& grp = groupOf(slot);
     grp.idle.fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_seq_cst);
     // A borrower may have announced itself after the first look and before the bit
@@ -435,6 +525,124 @@ TARN_LENDER_INLINE void SlotLender::returnLent(std::size_t slot)
 {
     countReturn(slot);
     giveBack(slot);
+}
+
+// ---- thread affinity
+
+TARN_LENDER_INLINE bool SlotLender::tryOwn(std::size_t& slot, std::size_t max)
+{
+    const LenderHint& h = t_LenderHint;
+    if (h.lender != m_Id || h.slot >= max)
+        return false;
+    Group& grp = *group(h.slot / 64);
+    const unsigned b = static_cast<unsigned>(h.slot % 64);
+    SlotCounters& c = grp.counters[b];
+    // Emptied since (trimmed, released, or failed), and maybe filled again by
+    // someone else: not this thread's connection any more.
+    if (c.era.load(std::memory_order_relaxed) != h.era)
+        return false;
+#ifdef TARN_MUTANT_AFFINITY_HINT_UNCLAIMED
+    slot = h.slot;
+    return true;
+#endif
+#ifdef TARN_MUTANT_AFFINITY_KEPT_NOT_CLEARED
+    if (c.kept.load(std::memory_order_acquire) != 0) {
+        slot = h.slot;
+        return true;
+    }
+#endif
+    if ((c.kept.load(std::memory_order_relaxed) != 0 && c.kept.exchange(0, std::memory_order_seq_cst) != 0) ||
+        (((grp.idle.load(std::memory_order_relaxed) >> b) & 1) != 0 && testAndClear(grp.idle, b))) {
+        slot = h.slot;
+        return true;
+    }
+    return false;
+}
+
+// A slot marked as kept: taken when it still is. A mark its slot has outlived is
+// cleared, and the slot looked at once more: its owner may have kept it again
+// meanwhile, seen the mark still there and left it, so the slot is taken here
+// rather than left kept without a mark.
+TARN_LENDER_INLINE bool SlotLender::takeKept(Group& grp, unsigned b)
+{
+    SlotCounters& c = grp.counters[b];
+    if (c.kept.load(std::memory_order_relaxed) == 0)
+        grp.kept.fetch_and(~(std::uint64_t(1) << b), std::memory_order_seq_cst);
+    return c.kept.load(std::memory_order_seq_cst) != 0 && c.kept.exchange(0, std::memory_order_seq_cst) != 0;
+}
+
+TARN_LENDER_INLINE SlotLender::Got SlotLender::tryIdleForThread(std::size_t& slot, std::size_t from, std::uint64_t gate)
+{
+    const std::size_t max = static_cast<std::size_t>(gate >> kMaxShift);
+    bool claimed = from == 0 && tryOwn(slot, max);
+    // Otherwise the lowest slot that is idle or kept for another thread.
+    for (std::size_t g = from / 64; !claimed && g * 64 < max; ++g) {
+        Group& grp = *group(g);
+        const std::uint64_t mask = below(g, max) & ~below(g, from);
+        std::uint64_t tried = 0;
+        for (;;) {
+            const std::uint64_t idle = grp.idle.load(std::memory_order_relaxed);
+            const std::uint64_t bits = (idle | grp.kept.load(std::memory_order_relaxed)) & mask & ~tried;
+            if (bits == 0)
+                break;
+            const unsigned b = lowestBit(bits);
+            tried |= std::uint64_t(1) << b;
+            if ((idle >> b) & 1 ? testAndClear(grp.idle, b) : takeKept(grp, b)) {
+                slot = g * 64 + b;
+                claimed = true;
+                break;
+            }
+        }
+    }
+    if (!claimed)
+        return Got::Nothing;
+    if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) != gate))
+        return claimedPastGate(slot, true);
+    notePeakKept(max, slot);
+    return Got::Idle;
+}
+
+// True when the slot stays kept for this thread, or was taken from there already.
+TARN_LENDER_INLINE bool SlotLender::keepForThread(std::size_t slot, std::uint64_t gate)
+{
+    Group& grp = groupOf(slot);
+    SlotCounters& c = grp.counters[slot % 64];
+    const std::uint64_t bit = std::uint64_t(1) << (slot % 64);
+    c.kept.store(1, std::memory_order_seq_cst);
+    if ((grp.kept.load(std::memory_order_seq_cst) & bit) == 0)
+        grp.kept.fetch_or(bit, std::memory_order_seq_cst);
+#ifdef TARN_MUTANT_AFFINITY_KEPT_BESIDE_WAITER
+    return true;
+#endif
+    // A borrower that announced itself before the mark was set may be about to
+    // sleep without having seen it; a changed gate may be a close or a lower
+    // maximum that has swept the kept slots already.
+    if (TARN_LENDER_LIKELY(m_Waiting.load(std::memory_order_seq_cst) == 0 &&
+                           m_Gate.load(std::memory_order_seq_cst) == gate))
+        return true;
+    std::uint32_t one = 1;
+    return !c.kept.compare_exchange_strong(one, 0, std::memory_order_seq_cst);
+}
+
+// A give-back that is not the plain one: affinity, waiters, a close or a maximum.
+TARN_LENDER_INLINE void SlotLender::giveBackOther(std::size_t slot, std::uint64_t gate)
+{
+    if ((gate & (kClosedBit | kBeyondBit | kAffinityBit)) == kAffinityBit && slot < (gate >> kMaxShift)) {
+        const SlotCounters& c = groupOf(slot).counters[slot % 64];
+        t_LenderHint = LenderHint{m_Id, slot, c.era.load(std::memory_order_relaxed)};
+#ifdef TARN_MUTANT_AFFINITY_KEPT_BESIDE_WAITER
+        if (keepForThread(slot, gate))
+            return;
+#endif
+        if (m_Waiting.load(std::memory_order_relaxed) == 0) {
+            if (keepForThread(slot, gate))
+                return;
+        } else if (m_HeadWoken.load(std::memory_order_relaxed)) {
+            markIdle(slot, gate);
+            return;
+        }
+    }
+    giveBackSlow(slot, true);
 }
 
 #endif

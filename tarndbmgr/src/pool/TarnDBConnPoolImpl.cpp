@@ -303,6 +303,8 @@ bool TarnDBConnPoolImpl::prepareTransactions(unsigned int count, bool* unreachab
                          static_cast<void*>(m_Controller[j - 1].m_pTransaction));
         }
     } while (j < count);
+    // After the slots are filled: the set-up thread's returns are no thread's own.
+    m_pLender->setAffinity(m_pWatch->guards.threadAffinity);
     return true;
 }
 
