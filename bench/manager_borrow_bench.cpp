@@ -1,6 +1,8 @@
 // Borrowing a handle by name through the manager and giving it back, with a time
 // limit and no statement, at 1, 4, 16 and 64 threads over 8 SQLite connections: the
-// manager's path to the pool plus the pool's own lending.
+// manager's path to the pool plus the pool's own lending. affinity:1 runs on a
+// pool with thread affinity (TarnPoolGuards::threadAffinity), where a thread takes
+// back the handle it gave back last.
 //
 // Each case runs every thread for the same stretch of time, so that the counter
 // "fairness" (least / most borrows of any one thread) shows whether some threads
@@ -10,7 +12,9 @@
 #include "ThreadShares.h"
 #include "TempDir.h"
 
+#include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TarnPoolGuards.h>
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +30,8 @@ namespace {
 const unsigned int kConnections = 8;
 const std::chrono::milliseconds kStretch(1000);
 
-std::string g_Name;
+// The pools without and with thread affinity, by the benchmark's argument.
+std::string g_Names[2];
 // Borrows of each thread in the current case; written before the end of the
 // timed loop, which every thread leaves together.
 ThreadShares<64> g_Ops;
@@ -36,7 +41,7 @@ void BM_ManagerBorrowReturn(benchmark::State& state)
     using Clock = std::chrono::steady_clock;
     const std::size_t self = static_cast<std::size_t>(state.thread_index());
     const ACE_Time_Value limit(5);
-    const std::string& name = g_Name;
+    const std::string& name = g_Names[state.range(0) != 0 ? 1 : 0];
     long ops = 0;
     long failures = 0;
     for (auto _ : state) {
@@ -60,7 +65,16 @@ void BM_ManagerBorrowReturn(benchmark::State& state)
     if (self == 0)
         g_Ops.report(state);
 }
-BENCHMARK(BM_ManagerBorrowReturn)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ManagerBorrowReturn)
+    ->ArgName("affinity")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime();
 
 } // namespace
 
@@ -70,13 +84,19 @@ int main(int argc, char** argv)
         return 1;
 
     TempDir dir("tarn-mgr-bench");
-    g_Name = dir.file("bench.db");
     TarnDBConnPoolMgr* mgr = TarnDBConnPoolMgr::instance();
     mgr->setTimingPolicySwitch(false);
-    if (mgr->createDBConnPool(g_Name, "", "bench", "", "sqlite", kConnections, kConnections, kConnections, "", 0) ==
-        nullptr) {
-        std::fprintf(stderr, "cannot set up the SQLite pool in %s\n", g_Name.c_str());
-        return 1;
+    for (int affine = 0; affine < 2; ++affine) {
+        g_Names[affine] = dir.file(affine != 0 ? "bench-affinity.db" : "bench.db");
+        TarnDBConnPool* pool = mgr->createDBConnPool(g_Names[affine], "", "bench", "", "sqlite", kConnections,
+                                                     kConnections, kConnections, "", 0);
+        if (pool == nullptr) {
+            std::fprintf(stderr, "cannot set up the SQLite pool in %s\n", g_Names[affine].c_str());
+            return 1;
+        }
+        TarnPoolGuards guards = pool->getGuards();
+        guards.threadAffinity = affine != 0;
+        pool->setGuards(guards);
     }
 
     benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 // Transactions on PostgreSQL through the manager: BEGIN; SELECT 1; COMMIT per
 // borrow, with more threads than connections (16 and 64 over a pool of 8) and
-// one connection per thread (16 over 16). Each thread runs for the same stretch of
+// one connection per thread (16 over 16, also with thread affinity, where a thread
+// takes back the connection it gave back last). Each thread runs for the same stretch of
 // time. Counters: transactions per second, "fairness" (least / most transactions
 // of any one thread), the 99th percentile of the time a borrower waited for its
 // handle, and the CPU time the borrowing threads spent per transaction (user and
@@ -19,7 +20,9 @@
 
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
+#include <tarndbmgr/TarnDBConnPool.h>
 #include <tarndbmgr/TarnDBConnPoolMgr.h>
+#include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnTransaction.h>
 
 #include <ace/Time_Value.h>
@@ -39,6 +42,7 @@ namespace {
 // One pool per size; a pool is named by its database, so each has one of its own.
 const char* const kPool8 = "tarn_bench_pool8";
 const char* const kPool16 = "tarn_bench_pool16";
+const char* const kPool16Affinity = "tarn_bench_pool16_affinity";
 
 bool g_Ready = false;
 
@@ -155,12 +159,21 @@ BENCHMARK(BM_Transaction_16ThreadsPool8)->Threads(16)->Iterations(1)->UseRealTim
 void BM_Transaction_16ThreadsPool16(benchmark::State& state) { BM_Transaction(state, kPool16); }
 BENCHMARK(BM_Transaction_16ThreadsPool16)->Threads(16)->Iterations(1)->UseRealTime();
 
-bool createPool(const char* name, unsigned int size)
+void BM_Transaction_16ThreadsPool16Affinity(benchmark::State& state) { BM_Transaction(state, kPool16Affinity); }
+BENCHMARK(BM_Transaction_16ThreadsPool16Affinity)->Threads(16)->Iterations(1)->UseRealTime();
+
+bool createPool(const char* name, unsigned int size, bool affinity = false)
 {
     PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + name);
     PgTestEnv::exec(std::string("CREATE DATABASE ") + name);
-    return TarnDBConnPoolMgr::instance()->createDBConnPool(name, PgTestEnv::serverSpec(), PgTestEnv::superuser(),
-                                                          "", "postgres", size, size, size, "", 10) != nullptr;
+    TarnDBConnPool* pool = TarnDBConnPoolMgr::instance()->createDBConnPool(
+        name, PgTestEnv::serverSpec(), PgTestEnv::superuser(), "", "postgres", size, size, size, "", 10);
+    if (pool == nullptr)
+        return false;
+    TarnPoolGuards guards = pool->getGuards();
+    guards.threadAffinity = affinity;
+    pool->setGuards(guards);
+    return true;
 }
 
 } // namespace
@@ -170,7 +183,7 @@ int main(int argc, char** argv)
     if (!startBenchmarks(argc, argv))
         return 1;
     if (PgTestEnv::configured()) {
-        if (!createPool(kPool8, 8) || !createPool(kPool16, 16))
+        if (!createPool(kPool8, 8) || !createPool(kPool16, 16) || !createPool(kPool16Affinity, 16, true))
             return 1;
         g_Ready = true;
     }
@@ -181,6 +194,7 @@ int main(int argc, char** argv)
     if (g_Ready) {
         PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool8);
         PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool16);
+        PgTestEnv::exec(std::string("DROP DATABASE IF EXISTS ") + kPool16Affinity);
     }
     return 0;
 }

@@ -754,9 +754,7 @@ void SlotLender::setMaximum(std::size_t wanted)
         m_Gate.store((static_cast<std::uint64_t>(max) << kMaxShift) | flags, std::memory_order_seq_cst);
         // Kept slots are swept as idle ones: parked past the maximum. A returner
         // keeping one from now on sees the new gate and gives it back the common way.
-#ifndef TARN_MUTANT_AFFINITY_KEPT_PAST_MAXIMUM
         settleKeptLocked(false);
-#endif
         std::size_t beyond = m_Beyond;
         if (max > old) {
             for (std::size_t s = old; s < max; ++s) {

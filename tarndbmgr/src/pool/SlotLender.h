@@ -611,9 +611,6 @@ TARN_LENDER_INLINE bool SlotLender::keepForThread(std::size_t slot, std::uint64_
     c.kept.store(1, std::memory_order_seq_cst);
     if ((grp.kept.load(std::memory_order_seq_cst) & bit) == 0)
         grp.kept.fetch_or(bit, std::memory_order_seq_cst);
-#ifdef TARN_MUTANT_AFFINITY_KEPT_BESIDE_WAITER
-    return true;
-#endif
     // A borrower that announced itself before the mark was set may be about to
     // sleep without having seen it; a changed gate may be a close or a lower
     // maximum that has swept the kept slots already.
@@ -630,10 +627,6 @@ TARN_LENDER_INLINE void SlotLender::giveBackOther(std::size_t slot, std::uint64_
     if ((gate & (kClosedBit | kBeyondBit | kAffinityBit)) == kAffinityBit && slot < (gate >> kMaxShift)) {
         const SlotCounters& c = groupOf(slot).counters[slot % 64];
         t_LenderHint = LenderHint{m_Id, slot, c.era.load(std::memory_order_relaxed)};
-#ifdef TARN_MUTANT_AFFINITY_KEPT_BESIDE_WAITER
-        if (keepForThread(slot, gate))
-            return;
-#endif
         if (m_Waiting.load(std::memory_order_relaxed) == 0) {
             if (keepForThread(slot, gate))
                 return;
