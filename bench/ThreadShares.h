@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+// The thread counts the lending benchmarks compare, each case one stretch of
+// time on the wall clock: BENCHMARK(...)->Apply(atEveryThreadCount).
+inline void atEveryThreadCount(benchmark::internal::Benchmark* b)
+{
+    b->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+}
+
 // What each thread of a case did, each count on a cache line of its own so that
 // counting does not slow the threads it counts, and the counters a case reports
 // from them: "fairness" is the least over the most, so starving threads show.

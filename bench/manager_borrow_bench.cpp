@@ -69,12 +69,7 @@ BENCHMARK(BM_ManagerBorrowReturn)
     ->ArgName("affinity")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(16)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atEveryThreadCount);
 
 } // namespace
 

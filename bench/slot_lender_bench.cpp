@@ -70,12 +70,7 @@ BENCHMARK(BM_SlotLender)
     ->ArgNames({"spinners", "spin"})
     ->Args({0, 0})
     ->Args({2, 2000})
-    ->Iterations(1)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(16)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atEveryThreadCount);
 
 } // namespace
 

@@ -63,7 +63,7 @@ void BM_SociLeaseGiveBack(benchmark::State& state)
     if (self == 0)
         g_Ops.report(state);
 }
-BENCHMARK(BM_SociLeaseGiveBack)->Iterations(1)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SociLeaseGiveBack)->Apply(atEveryThreadCount);
 
 } // namespace
 

@@ -305,6 +305,13 @@ void fill(SlotLender& lender, std::size_t count)
     }
 }
 
+// The same, then affinity on: the fill's give-backs are no thread's own.
+void fillWithAffinity(SlotLender& lender, std::size_t count)
+{
+    fill(lender, count);
+    lender.setAffinity(true);
+}
+
 Got borrowNow(SlotLender& lender, std::size_t& slot)
 {
     Got got = lender.tryIdle(slot);
@@ -316,8 +323,7 @@ Got borrowNow(SlotLender& lender, std::size_t& slot)
 TEST(LenderAffinity, OwnSlotHeldIsNeverLentAgain)
 {
     SlotLender lender(8, 4);
-    fill(lender, 4);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, 4);
     std::size_t a = 0, b = 0, c = 0;
     ASSERT_EQ(borrowNow(lender, a), Got::Idle);
     lender.returnLent(a);
@@ -341,8 +347,7 @@ TEST(LenderAffinity, OwnSlotHeldIsNeverLentAgain)
 TEST(LenderAffinity, KeptSlotPastALoweredMaximumIsParkedNotLent)
 {
     SlotLender lender(8, 8);
-    fill(lender, 8);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, 8);
     std::vector<std::size_t> held;
     for (int i = 0; i < 6; ++i) {
         std::size_t s = 0;
@@ -368,8 +373,7 @@ TEST(LenderAffinity, KeptSlotPastALoweredMaximumIsParkedNotLent)
 TEST(LenderAffinity, KeptSlotGoesToAWaiter)
 {
     SlotLender lender(4, 1);
-    fill(lender, 1);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, 1);
     for (int round = 0; round < 10; ++round) {
         std::size_t held = 0;
         ASSERT_EQ(borrowNow(lender, held), Got::Idle);
@@ -405,8 +409,7 @@ TEST(LenderAffinity, NoSlotIsHeldTwiceUnderContention)
 {
     constexpr std::size_t kSlots = 6;
     SlotLender lender(16, kSlots, SlotLender::Spin{2, 200});
-    fill(lender, kSlots);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, kSlots);
     std::atomic<int> owners[16] = {};
     std::atomic<bool> stop{false};
     std::atomic<long> twice{0}, lendings{0};
@@ -470,8 +473,7 @@ TEST(LenderAffinity, NoSlotIsHeldTwiceUnderContention)
 TEST(LenderAffinity, TurnedOffKeptSlotsAreIdleInTheLowestOrder)
 {
     SlotLender lender(8, 4);
-    fill(lender, 4);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, 4);
     std::size_t a = 0, b = 0, c = 0;
     ASSERT_EQ(borrowNow(lender, a), Got::Idle);
     ASSERT_EQ(borrowNow(lender, b), Got::Idle);
@@ -494,8 +496,7 @@ TEST(LenderAffinity, TurnedOffKeptSlotsAreIdleInTheLowestOrder)
 TEST(LenderAffinity, CloseDoesNotWaitForKeptSlots)
 {
     SlotLender lender(8, 4);
-    fill(lender, 4);
-    lender.setAffinity(true);
+    fillWithAffinity(lender, 4);
     std::size_t s = 0;
     ASSERT_EQ(borrowNow(lender, s), Got::Idle);
     lender.returnLent(s);

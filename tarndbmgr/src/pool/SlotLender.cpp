@@ -237,9 +237,9 @@ std::uint64_t SlotLender::keptIn(const Group& grp) const
     return kept;
 }
 
-// A returner that keeps a slot after this looked at it sees the lock's holder's
-// change (a waiter counted, a gate changed) or leaves its mark for the holder's
-// next look.
+// Kept slots become plain idle ones. A returner that keeps a slot after this has
+// looked at its mark sees what made the holder look (a waiter counted, a gate
+// changed) and gives the slot back the common way.
 void SlotLender::settleKeptLocked(bool parkPastMax)
 {
     const std::size_t max = maximum();
