@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -145,13 +146,17 @@ TEST(ThreadMarks, AManagerCallInsideAnotherKeepsItsThreadInsideUntilTheOuterEnds
     ManagerCallCount::awaitCallsInside();
 }
 
-// A thread's last destructors run after its marks were given up: a manager call
-// made there is counted all the same, and the shutdown's wait waits for it.
+// A thread's thread_local destructors run before its marks are given up (by the
+// system's thread-end hook, not by another thread_local's destructor, which may
+// find the marks' storage gone where thread_local is emulated): a manager call
+// made there has its thread's mark, and the shutdown's wait waits for it.
 std::atomic<int> g_LateStep{0};
+std::atomic<const ThreadMark*> g_LateMark{nullptr};
 struct CallsAtThreadEnd {
     ~CallsAtThreadEnd()
     {
         CountedCall late;
+        g_LateMark.store(ThreadMarks::ofThisThread(ThreadMarks::ManagerCall));
         g_LateStep.store(1);
         while (g_LateStep.load() != 2)
             std::this_thread::sleep_for(100us);
@@ -161,15 +166,17 @@ thread_local CallsAtThreadEnd t_CallsAtEnd;
 
 TEST(ThreadMarks, AManagerCallOfAnEndingThreadIsWaitedFor)
 {
-    std::thread ending([] {
-        (void)&t_CallsAtEnd; // made first, so it goes after the marks
-        CountedCall early;
+    const ThreadMark* early = nullptr;
+    std::thread ending([&] {
+        (void)&t_CallsAtEnd;
+        CountedCall call;
+        early = ThreadMarks::ofThisThread(ThreadMarks::ManagerCall);
     });
     const auto end = Clock::now() + 5s;
     while (g_LateStep.load() != 1 && Clock::now() < end)
         std::this_thread::sleep_for(100us);
     ASSERT_EQ(g_LateStep.load(), 1);
-    EXPECT_EQ(ManagerCallCount::unmarked().load(), 1) << "the late call found a mark";
+    EXPECT_EQ(g_LateMark.load(), early) << "the late call lost its thread's mark";
     std::atomic<bool> waited{false};
     std::thread shutdown([&] {
         ManagerCallCount::awaitCallsInside();
@@ -181,6 +188,31 @@ TEST(ThreadMarks, AManagerCallOfAnEndingThreadIsWaitedFor)
     shutdown.join();
     ending.join();
     EXPECT_TRUE(waited.load());
+}
+
+// Threads that end one after another leave their marks to the next: an ended
+// thread whose mark stayed taken would leak a mark per thread, and every stop
+// would walk them all.
+TEST(ThreadMarks, ThreadsThatEndOneAfterAnotherShareAHandfulOfMarks)
+{
+    for (ThreadMarks::Kind kind : {ThreadMarks::Lending, ThreadMarks::ManagerCall}) {
+        SCOPED_TRACE(kind);
+        std::vector<const ThreadMark*> seen;
+        for (int i = 0; i < 20; ++i) {
+            const ThreadMark* mark = nullptr;
+            std::thread([&] {
+                mark = ThreadMarks::ofThisThread(kind);
+                // A thread_local of the thread's own with a destructor beside the marks.
+                thread_local std::vector<int> other(4);
+                other[0] = 1;
+            }).join();
+            ASSERT_NE(mark, nullptr);
+            if (std::find(seen.begin(), seen.end(), mark) == seen.end())
+                seen.push_back(mark);
+        }
+        EXPECT_LE(seen.size(), 2u) << "ended threads kept their marks";
+        EXPECT_FALSE(ThreadMarks::Inside(kind).any());
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "tarndbmgr/TarnCompat.h"
 
+#include "TarnNoCase.h"
+
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -45,20 +46,7 @@ char* _itoa(int value, char* buf, int radix)
     return buf;
 }
 
-int _stricmp(const char* a, const char* b)
-{
-    // A null pointer is read as empty text instead of crashing the caller.
-    if (a == nullptr)
-        a = "";
-    if (b == nullptr)
-        b = "";
-    for (;; ++a, ++b) {
-        int ca = std::tolower(static_cast<unsigned char>(*a));
-        int cb = std::tolower(static_cast<unsigned char>(*b));
-        if (ca != cb || ca == 0)
-            return ca - cb;
-    }
-}
+int _stricmp(const char* a, const char* b) { return TarnCompat::compareNoCase(a, b); }
 
 void Sleep(unsigned long milliseconds)
 {

@@ -4,6 +4,7 @@
 #include "tarndbmgr/SADriver.h"
 #include "tarndbmgr/SAException.h"
 #include "tarndbmgr/TarnCompat.h"
+#include <TarnNoCase.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -228,7 +229,7 @@ SAField& SACommand::Field(int position)
 SAField& SACommand::Field(const SAString& name)
 {
     for (std::size_t i = 0; i < m_Fields.size(); ++i)
-        if (_stricmp(m_Fields[i].m_Name, name) == 0)
+        if (TarnCompat::compareNoCase(m_Fields[i].m_Name, name) == 0)
             return Field(static_cast<int>(i) + 1);
     misuse("SACommand::Field: no column named " + name.str());
 }

@@ -4,6 +4,7 @@
 #include "tarndbmgr/SAException.h"
 #include "tarndbmgr/SAGlobalEnv.h"
 #include "tarndbmgr/TarnCompat.h"
+#include <TarnNoCase.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,7 +87,7 @@ void SADataSource::setOption(const SAString& name, const SAString& value)
 {
     std::lock_guard<std::mutex> guard(m_pState->mutex);
     m_pState->options[name.str()] = value.str();
-    if (_stricmp(name, "TIMEOUT") == 0)
+    if (TarnCompat::compareNoCase(name, "TIMEOUT") == 0)
         m_pState->params.timeoutSeconds = std::atoi(value);
 }
 

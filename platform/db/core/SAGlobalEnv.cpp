@@ -1,6 +1,7 @@
 #include "tarndbmgr/SAGlobalEnv.h"
 
 #include "tarndbmgr/TarnCompat.h"
+#include <TarnNoCase.h>
 
 #include <atomic>
 #include <map>
@@ -17,8 +18,8 @@ void SAGlobalEnv::setOption(const SAString& name, const SAString& value)
 {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_options[name.str()] = value.str();
-    if (_stricmp(name, "UTF-8") == 0)
-        s_utf8.store(_stricmp(value, "TRUE") == 0);
+    if (TarnCompat::compareNoCase(name, "UTF-8") == 0)
+        s_utf8.store(TarnCompat::compareNoCase(value, "TRUE") == 0);
 }
 
 SAString SAGlobalEnv::Option(const SAString& name)

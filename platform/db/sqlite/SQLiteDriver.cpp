@@ -2,6 +2,7 @@
 
 #include "tarndbmgr/SAException.h"
 
+#include <TarnPause.h>
 #include <sqlite3.h>
 
 #include <cctype>
@@ -287,7 +288,7 @@ private:
             conn->m_BusySince = now;
         if (now - conn->m_BusySince >= conn->m_BusyLimit)
             return 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        TarnCompat::pauseFor(std::chrono::microseconds(500));
         return 1;
     }
 

@@ -10,7 +10,8 @@
 #include <cstddef>
 
 #if defined(_WIN32)
-#  include <windows.h>
+// The run-time's own declarations; not <windows.h>, which would bring its macros
+// to every consumer and come before the winsock2.h that ACE includes.
 #  include <stdlib.h>
 #  include <string.h>
 #  include <time.h>
@@ -25,9 +26,11 @@ TARN_PLATFORM_API char* _itoa(int value, char* buf, int radix);
 
 // ASCII case-insensitive comparison, like strcasecmp. A null pointer compares
 // as the empty text: _stricmp(nullptr, "") is 0 and _stricmp(nullptr, "a") < 0.
+// Windows' own does not accept null: the library calls TarnCompat::compareNoCase.
 TARN_PLATFORM_API int _stricmp(const char* a, const char* b);
 
-// Sleeps the calling thread for the given milliseconds.
+// Sleeps the calling thread for the given milliseconds (at least a tick on
+// Windows; TarnCompat::pauseFor waits below a millisecond).
 TARN_PLATFORM_API void Sleep(unsigned long milliseconds);
 #endif
 

@@ -9,6 +9,7 @@
 #include <tarndbmgr/TarnPoolError.h>
 #include <tarndbmgr/TarnPoolGuards.h>
 #include <tarndbmgr/TarnPoolStats.h>
+#include <tarndbmgr/TarnStamp.h>
 #include <tarndbmgr/TarnTransaction.h>
 
 #include <ace/Condition_Thread_Mutex.h>
@@ -42,7 +43,7 @@ const int SLOT_BUSY = 3;  // the handle is lent out
 // that borrow them.
 struct alignas(64) TransSlot {
     int m_Status;
-    __int64 m_ReleaseTime;          // calendar seconds of the last return; 0 if none
+    TarnStamp m_ReleaseTime;        // calendar seconds of the last return; 0 if none
     TarnTransaction* m_pTransaction; // owned by the pool, or null
     // Given back and not idle yet: its returner is rolling back a transaction left
     // open. A second return meanwhile only stamps the slot.
@@ -177,7 +178,7 @@ private:
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);
     void closeExpired(std::vector<SAPooledConnection>& closing);
     TarnTransaction* closeSlot(std::size_t slot, CloseReason reason);
-    long getDiff(__int64& stamp) const;
+    long getDiff(const TarnStamp& stamp) const;
     void reportLeaks();
     void wakeWorker();
 

@@ -32,6 +32,11 @@ struct TarnManagerInspector;
 // handles still lent included. Meanwhile instance() returns the closing manager;
 // afterwards a fresh one. A manager pointer taken earlier stays safe to call after
 // destroy(): every call then returns at once (null, 0, nothing done).
+//
+// A thread that is ending (a thread_local destructor, a thread-exit hook, DllMain)
+// may borrow with a time limit and give back, and nothing more: creating, resizing
+// and destroy() start or join threads, and on Windows an ending thread holds the
+// loader lock, under which no thread can start or end.
 class TARNDBMGR_API TarnDBConnPoolMgr {
 public:
     static TarnDBConnPoolMgr* instance();

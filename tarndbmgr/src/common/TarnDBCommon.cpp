@@ -3,6 +3,7 @@
 #include "DBTypeNames.h"
 
 #include <tarndbmgr/TarnCompat.h>
+#include <TarnNoCase.h>
 
 #include <cstdio>
 
@@ -35,7 +36,7 @@ void appendFormatted(std::string& out, const char* format, SAException& e)
 SAClient_t GetDBType(const std::string& name)
 {
     for (const TypeRow& row : kTypes)
-        if (_stricmp(name.c_str(), row.name) == 0)
+        if (TarnCompat::compareNoCase(name.c_str(), row.name) == 0)
             return row.client;
     return SA_Client_NotSpecified;
 }

@@ -1,5 +1,7 @@
 #include "ThreadMarks.h"
 
+#include <TarnThreadEnd.h>
+
 #include <memory>
 
 namespace {
@@ -9,23 +11,30 @@ namespace {
 std::atomic<ThreadMark*> s_Marks[ThreadMarks::kKinds];
 
 // Constant-initialised and in the initial TLS block: reading them costs no guard
-// and no call.
+// and no call. Trivially destructible, so that nothing of the marks hangs on the
+// order in which a thread's thread_locals go.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadMark* t_Marks[ThreadMarks::kKinds] = {};
 __attribute__((tls_model("initial-exec"))) thread_local bool t_Ended = false;
 
-// Gives the thread's marks up as the thread ends. Later destructors of the thread
-// that call in find no mark.
-struct GiveUpAtThreadEnd {
-    ~GiveUpAtThreadEnd()
-    {
-        for (ThreadMark*& mark : t_Marks) {
-            if (mark != nullptr)
-                mark->owned.store(false, std::memory_order_release);
-            mark = nullptr;
-        }
-        t_Ended = true;
-    }
-};
+// Gives a mark up as its thread ends, from the system's thread-end hook, which
+// runs after the thread's thread_local destructors (a manager call from one of
+// them still has its mark) and hands over the mark itself: no thread_local needs
+// to be read to find it. Later calls of the thread find no mark.
+void giveUp(void* mark)
+{
+    static_cast<ThreadMark*>(mark)->owned.store(false, std::memory_order_release);
+    for (ThreadMark*& cached : t_Marks)
+        if (cached == mark)
+            cached = nullptr;
+    t_Ended = true;
+}
+
+TarnCompat::ThreadEndSlot& endSlot(ThreadMarks::Kind kind)
+{
+    static TarnCompat::ThreadEndSlot s_Slots[ThreadMarks::kKinds] = {TarnCompat::ThreadEndSlot(giveUp),
+                                                                    TarnCompat::ThreadEndSlot(giveUp)};
+    return s_Slots[kind];
+}
 
 } // namespace
 
@@ -39,14 +48,14 @@ ThreadMark* ThreadMarks::take(Kind kind)
 {
     if (t_Ended)
         return nullptr;
-    static thread_local GiveUpAtThreadEnd giveUp;
-    (void)giveUp;
+    TarnCompat::ThreadEndSlot& atEnd = endSlot(kind);
     // A mark given up is outside (its count even, no call open): its next owner
     // goes on counting.
     for (ThreadMark* m = s_Marks[kind].load(std::memory_order_acquire); m != nullptr; m = m->next) {
         bool owned = false;
         if (!m->owned.load(std::memory_order_relaxed) &&
             m->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) {
+            atEnd.set(m);
             t_Marks[kind] = m;
             return m;
         }
@@ -58,6 +67,7 @@ ThreadMark* ThreadMarks::take(Kind kind)
     do {
         mark->next = head;
     } while (!s_Marks[kind].compare_exchange_weak(head, mark, std::memory_order_release, std::memory_order_relaxed));
+    atEnd.set(mark);
     t_Marks[kind] = mark;
     return mark;
 }

@@ -49,8 +49,9 @@ public:
     enum Kind { Lending = 0, ManagerCall = 1, kKinds = 2 };
 
     // The calling thread's mark of that kind, taken at its first call and given up
-    // as the thread ends for a later thread to take. Null while the thread ends:
-    // the caller then does without (the locked path, a shared count).
+    // as the thread ends for a later thread to take (by the system's thread-end
+    // hook, after the thread's thread_local destructors). Null once it was given
+    // up: the caller then does without (the locked path, a shared count).
     static ThreadMark* ofThisThread(Kind kind);
 
     // The marks of a kind inside at construction; each is out once its count

@@ -1,7 +1,8 @@
 #include "ManagerCall.h"
 
+#include <TarnPause.h>
+
 #include <chrono>
-#include <thread>
 
 std::atomic<long>& ManagerCallCount::unmarked()
 {
@@ -14,5 +15,5 @@ void ManagerCallCount::awaitCallsInside()
     // The marks first: a call never passes from its mark to the shared count.
     ThreadMarks::Inside inside(ThreadMarks::ManagerCall);
     while (inside.any() || unmarked().load(std::memory_order_seq_cst) > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        TarnCompat::pauseFor(std::chrono::microseconds(200));
 }

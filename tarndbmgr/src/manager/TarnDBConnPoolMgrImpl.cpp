@@ -1,6 +1,7 @@
 #include "tarndbmgr/TarnDBConnPoolMgrImpl.h"
 
 #include <tarndbmgr/TarnCommonUtils.h>
+#include <TarnAceUse.h>
 
 #include <ace/High_Res_Timer.h>
 #include <ace/Thread.h>
@@ -34,6 +35,8 @@ TarnDBConnPoolMgrImpl::TarnDBConnPoolMgrImpl()
       m_State(OPEN),
       m_ShutdownStarted(false)
 {
+    // Before the manager's thread, its first ACE thread.
+    TarnCompat::useAce();
     // Pools start their worker threads on ACE's process-wide thread manager, which
     // ACE makes at its first use without a safe publication. Creations now run
     // side by side: make it here, where the instance lock orders it before them.

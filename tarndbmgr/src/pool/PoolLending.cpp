@@ -12,6 +12,7 @@
 #include <tarndbmgr/SACommand.h>
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnCompat.h>
+#include <TarnPause.h>
 
 #include <ace/Guard_T.h>
 
@@ -458,7 +459,7 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
             if (pass.retry) {
                 // After an unconnected connect, a short pause and a new pass: the
                 // server may take the next connect.
-                std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(pass.nextPauseNs(), 0)));
+                TarnCompat::pauseFor(std::chrono::nanoseconds(std::max<std::int64_t>(pass.nextPauseNs(), 0)));
                 got = pass.pastDeadline() ? Got::TimedOut : Got::Nothing;
             } else {
                 // Then the queue, until a handle or an empty slot is handed over.

@@ -122,7 +122,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTrans
 }
 
 // The stamp is written by a returner without the lock.
-long TarnDBConnPoolImpl::getDiff(__int64& stamp) const
+long TarnDBConnPoolImpl::getDiff(const TarnStamp& stamp) const
 {
     return static_cast<long>(_time64(NULL) - releaseStamp(stamp));
 }

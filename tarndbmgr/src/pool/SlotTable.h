@@ -26,27 +26,16 @@ std::size_t walkLimit(const Table& table, unsigned int maxConnCount)
 }
 
 // A slot's release stamp is written by a returner without the lock and read by
-// maintenance: one word, stored and loaded whole.
-inline __int64 releaseStamp(const __int64& stamp)
-{
-#if defined(_MSC_VER)
-    return *reinterpret_cast<const volatile __int64*>(&stamp);
-#else
-    return __atomic_load_n(&stamp, __ATOMIC_RELAXED);
-#endif
-}
+// maintenance: one word, stored and loaded whole (TarnStamp).
+inline __int64 releaseStamp(const TarnStamp& stamp) { return stamp.load(); }
 inline void stampRelease(TransSlot& slot)
 {
     // Written only when the second changed: a line that is only read is not taken
     // from the next borrower's core.
     const __int64 now = _time64(nullptr);
-    if (releaseStamp(slot.m_ReleaseTime) == now)
+    if (slot.m_ReleaseTime.load() == now)
         return;
-#if defined(_MSC_VER)
-    _InterlockedExchange64(reinterpret_cast<volatile __int64*>(&slot.m_ReleaseTime), now);
-#else
-    __atomic_store_n(&slot.m_ReleaseTime, now, __ATOMIC_RELAXED);
-#endif
+    slot.m_ReleaseTime.store(now);
 }
 
 // Deletes the slot's handle, which closes its connection, and leaves the slot

@@ -13,6 +13,8 @@
 #include <tarndbmgr/SAGlobalEnv.h>
 #include <tarndbmgr/TarnCommonUtils.h>
 #include <tarndbmgr/TarnCompat.h>
+#include <TarnAceUse.h>
+#include <TarnPause.h>
 
 #include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
@@ -69,6 +71,8 @@ TarnDBConnPoolImpl::TarnDBConnPoolImpl()
       m_LazyFill(false),
       m_pWatch(std::make_unique<PoolWatch>())
 {
+    // Before the worker, the pool's first ACE thread.
+    TarnCompat::useAce();
     std::string interval = TarnCommonUtils::Tarngetenv("DBPOOL_TIMEINTERVAL");
     if (!interval.empty())
         m_TimeInterval = std::atoi(interval.c_str());
@@ -158,7 +162,7 @@ int TarnDBConnPoolImpl::database(const std::string& dbName, const std::string& d
 
         // The worker initialises the database client first; it does not need the lock.
         while (!m_SvcStarted.load())
-            Sleep(1);
+            TarnCompat::pauseFor(std::chrono::milliseconds(1));
 
         m_DBName = dbName;
         m_UseText = usesDatabaseStatement(m_DBClient) ? useStatementFor(m_DBName) : SAString();
