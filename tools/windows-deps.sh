@@ -3,8 +3,9 @@
 #
 #   windows-deps.sh packages        the MinGW-w64 compilers, Wine (32- and 64-bit),
 #                                   the i386 ODBC drivers Wine's odbc32 forwards to
-#   windows-deps.sh build DIR ARCH  ACE, SQLite, libpq into DIR/deps-ARCH (i686 or
-#                                   x86_64) from Debian's source packages, once
+#   windows-deps.sh build DIR ARCH  ACE, SQLite, libpq, GoogleTest into DIR/deps-ARCH
+#                                   (i686 or x86_64) from Debian's source packages,
+#                                   once; spdlog and fmt header-only
 #
 # Sources come from `apt-get source` (a deb-src entry for the same archive is
 # added when missing) into DIR/src; a finished dependency leaves a stamp, so a
@@ -84,6 +85,15 @@ MK
      tar -cf - -T - | tar -xf - -C "$3/include")
   cp "$work"/lib/*.dll "$3/bin/" 2>/dev/null || cp "$work"/ace/*.dll "$3/bin/"
   find "$work" \( -name 'libACE*.a' -o -name 'libACE*.dll.a' \) -exec cp {} "$3/lib/" \;
+  # No ACE.pc comes with it. Inline ACE code calls Winsock.
+  cat >"$3/lib/pkgconfig/ACE.pc" <<PC
+prefix=$3
+Name: ACE
+Description: ADAPTIVE Communication Environment (MinGW-w64 $2)
+Version: 7.0.8
+Cflags: -I\${prefix}/include -mthreads
+Libs: -L\${prefix}/lib -lACE -lws2_32 -lmswsock -liphlpapi
+PC
   touch "$3/.ace-done"
 }
 
@@ -115,10 +125,32 @@ build_libpq() { # dir arch prefix
   mkdir -p "$3/include" "$3/lib" "$3/bin"
   cp "$work"/src/interfaces/libpq/libpq*.dll "$3/bin/"
   cp "$work"/src/interfaces/libpq/libpq*.a "$3/lib/"
-  cp "$pg"/src/interfaces/libpq/libpq-fe.h "$pg"/src/include/postgres_ext.h "$work"/src/include/pg_config_ext.h "$3/include/"
+  cp "$pg"/src/interfaces/libpq/libpq-fe.h "$pg"/src/include/postgres_ext.h "$work"/src/include/pg_config_ext.h \
+     "$work"/src/include/pg_config.h "$3/include/"
   touch "$3/.libpq-done"
 }
 
+# Debian's googletest sources, built with the toolchain file of the tree.
+build_gtest() { # dir arch prefix
+  [ -f "$3/.gtest-done" ] && return 0
+  local work=$1/work-$2/googletest
+  rm -rf "$work"
+  cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw-$2.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$3" -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$work" -j "${JOBS:-5}" >/dev/null
+  cmake --install "$work" >/dev/null
+  touch "$3/.gtest-done"
+}
+
+# spdlog and fmt header-only, from Debian's headers: only those two folders, so
+# that no glibc header is found in place of MinGW's.
+link_headers() { # prefix
+  mkdir -p "$1/include"
+  ln -sfn /usr/include/spdlog "$1/include/spdlog"
+  ln -sfn /usr/include/fmt "$1/include/fmt"
+}
+
+here=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
   packages) install_packages ;;
   build)
@@ -127,6 +159,8 @@ case "${1:-}" in
     build_ace "$dir" "$arch" "$prefix"
     build_sqlite "$dir" "$arch" "$prefix"
     build_libpq "$dir" "$arch" "$prefix"
+    build_gtest "$dir" "$arch" "$prefix"
+    link_headers "$prefix"
     echo "windows-deps: $arch dependencies ready in $prefix ($(( $(date +%s) - start )) s)"
     ;;
   *) echo "usage: $0 packages | build DIR i686|x86_64" >&2; exit 2 ;;

@@ -1,19 +1,11 @@
 #include "ScratchFolder.h"
 
-#include <cstdlib>
+#include <TarnTempFolder.h>
+
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
-ScratchFolder::ScratchFolder()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarndb-bench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr)
-        m_Path = buffer.data();
-}
+ScratchFolder::ScratchFolder() : m_Path(TarnCompat::makeTempFolder("tarndb-bench")) {}
 
 ScratchFolder::~ScratchFolder()
 {

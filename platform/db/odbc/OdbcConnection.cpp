@@ -9,8 +9,7 @@
 #include "tarndbmgr/SAException.h"
 #include "tarndbmgr/TarnCompat.h"
 
-#include <sqlext.h>
-#include <sqlucode.h>
+#include "OdbcApi.h"
 
 #include <string>
 

@@ -2,8 +2,7 @@
 
 #include "OdbcText.h"
 
-#include <sqlext.h>
-#include <sqlucode.h>
+#include "OdbcApi.h"
 
 namespace {
 

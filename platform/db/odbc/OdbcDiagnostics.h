@@ -4,7 +4,7 @@
 #include "tarndbmgr/SADefs.h"
 #include "tarndbmgr/SAException.h"
 
-#include <sql.h>
+#include "OdbcApi.h"
 
 #include <string>
 #include <vector>

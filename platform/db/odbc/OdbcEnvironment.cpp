@@ -4,7 +4,7 @@
 
 #include "tarndbmgr/SAException.h"
 
-#include <sqlext.h>
+#include "OdbcApi.h"
 
 namespace {
 

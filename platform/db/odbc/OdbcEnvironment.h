@@ -1,7 +1,7 @@
 #ifndef TARNDBMGR_PLATFORM_ODBCENVIRONMENT_H
 #define TARNDBMGR_PLATFORM_ODBCENVIRONMENT_H
 
-#include <sql.h>
+#include "OdbcApi.h"
 
 // The one ODBC environment of the process, declared for ODBC 3. It is made on
 // first use, from whichever thread comes first, and kept until the process ends:

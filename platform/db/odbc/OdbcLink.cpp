@@ -1,6 +1,6 @@
 #include "OdbcLink.h"
 
-#include <sqlext.h>
+#include "OdbcApi.h"
 
 bool OdbcLink::driverReportsDead() const
 {

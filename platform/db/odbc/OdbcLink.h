@@ -5,7 +5,7 @@
 
 #include "tarndbmgr/SADefs.h"
 
-#include <sql.h>
+#include "OdbcApi.h"
 
 #include <vector>
 

@@ -4,8 +4,7 @@
 
 #include "tarndbmgr/SAException.h"
 
-#include <sqlext.h>
-#include <sqlucode.h>
+#include "OdbcApi.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #ifndef TARNDBMGR_PLATFORM_ODBCTEXT_H
 #define TARNDBMGR_PLATFORM_ODBCTEXT_H
 
-#include <sql.h>
+#include "OdbcApi.h"
 
 #include <cstddef>
 #include <string>

@@ -12,11 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <TarnNoCase.h>
+#include <TarnSocket.h>
 
 namespace pgbackend {
 namespace {
@@ -66,8 +63,8 @@ bool preparable(const std::string& sql)
     if (start == std::string::npos)
         return true;
     const char* word = sql.c_str() + start;
-    return strncasecmp(word, "COPY", 4) != 0 && strncasecmp(word, "DISCARD", 7) != 0 &&
-           strncasecmp(word, "DEALLOCATE", 10) != 0;
+    return TarnCompat::compareNoCaseN(word, "COPY", 4) != 0 && TarnCompat::compareNoCaseN(word, "DISCARD", 7) != 0 &&
+           TarnCompat::compareNoCaseN(word, "DEALLOCATE", 10) != 0;
 }
 
 bool startsWith(const char* text, const char* start) { return std::strncmp(text, start, std::strlen(start)) == 0; }
@@ -175,14 +172,7 @@ void PgConnection::readsWait()
     // of the socket sees it: those keep libpq's non-blocking reads.
     if (PQsslInUse(m_pConn) || PQgetgssctx(m_pConn) != nullptr)
         return;
-    const int fd = PQsocket(m_pConn);
-    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return;
-    timeval slice{0, kReadSliceMicros};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
-        return;
-    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)TarnCompat::blockReadsForAtMost(PQsocket(m_pConn), kReadSliceMicros);
 }
 
 PgConnection::~PgConnection() { PQfinish(m_pConn); }
@@ -222,18 +212,17 @@ bool PgConnection::isAlive()
     // libpq learns of a terminated backend only when it reads: look at the socket
     // without blocking, and read what the server sent, if anything.
     for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-        const int ready = ::poll(&p, 1, 0);
-        if (ready < 0 && errno != EINTR)
+        const TarnCompat::SocketSeen seen = TarnCompat::peekSocket(fd);
+        if (seen == TarnCompat::SocketSeen::Failed)
             return false;
-        if (ready <= 0) {
-            if (ready == 0) {
+        if (seen == TarnCompat::SocketSeen::Quiet || seen == TarnCompat::SocketSeen::Interrupted) {
+            if (seen == TarnCompat::SocketSeen::Quiet) {
                 m_QuietAt = PgQuietClock::now();
                 PgQuietClock::calibrate();
             }
             return PQstatus(m_pConn) == CONNECTION_OK && writableServer();
         }
-        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        if (seen == TarnCompat::SocketSeen::Closed)
             return false;
         if (!PQconsumeInput(m_pConn))
             return false;
@@ -256,11 +245,10 @@ bool PgConnection::waitReadable(int timeoutMs)
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd p{PQsocket(m_pConn), POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
-        if (ready > 0 || (ready < 0 && errno != EINTR))
+        const TarnCompat::SocketSeen seen = TarnCompat::waitSocketReadable(PQsocket(m_pConn), wait);
+        if (seen == TarnCompat::SocketSeen::Readable || seen == TarnCompat::SocketSeen::Failed)
             return true; // readable, closed or broken: reading tells which
-        if (ready == 0 && wait >= 0)
+        if (seen == TarnCompat::SocketSeen::TimedOut && wait >= 0)
             return false;
     }
 }
@@ -340,9 +328,7 @@ void PgConnection::shutSocket()
     // Shut, not closed: libpq still owns the descriptor and closes it at PQfinish.
     // The server reads the end of the stream once it runs again and ends the
     // session, rolling back what it had open.
-    const int fd = PQsocket(m_pConn);
-    if (fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
+    TarnCompat::shutSocket(PQsocket(m_pConn));
     m_Closed = true;
 }
 
