@@ -3,6 +3,8 @@
 #   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
 #   make bench   build and run the benchmarks
 #   make stress SECONDS=600  the randomized model test of the pool, as long as asked
+#   make windows       cross-build the DLLs and tarndb-bench.exe for i686 and x86_64
+#   make test-windows  cross-build the tests and run them under Wine
 #   make install PREFIX=/usr/local
 #   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
@@ -14,7 +16,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SECONDS ?= 600
 
-.PHONY: all deps configure build test demo bench stress install chart-preview clean
+.PHONY: all deps configure build test windows test-windows demo bench stress install chart-preview clean
 
 all: build
 
@@ -29,6 +31,13 @@ build: configure
 
 test: deps
 	@bash tools/run-tests.sh
+
+windows:
+	@JOBS=$(JOBS) bash tools/windows-build.sh
+
+test-windows:
+	@JOBS=$(JOBS) bash tools/windows-build.sh --tests
+	@bash tools/run-tests-windows.sh
 
 demo: build
 	@bash tools/demo.sh $(BUILD)
@@ -49,4 +58,4 @@ install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan
+	rm -rf $(BUILD) build-tsan build-asan build-win/i686 build-win/x86_64 build-win/wine

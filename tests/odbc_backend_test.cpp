@@ -20,11 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#  include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -518,9 +517,12 @@ private:
                 return false;
         }
         // The server's own user must still be able to read it.
-        if (::chmod(temp.c_str(), st.st_mode & 07777) != 0 ||
-            (::geteuid() == 0 && ::chown(temp.c_str(), st.st_uid, st.st_gid) != 0) ||
-            ::rename(temp.c_str(), m_HbaFile.c_str()) != 0) {
+#if defined(_WIN32)
+        const bool owned = true; // no owners to keep: the server runs as the tests' user
+#else
+        const bool owned = ::geteuid() != 0 || ::chown(temp.c_str(), st.st_uid, st.st_gid) == 0;
+#endif
+        if (::chmod(temp.c_str(), st.st_mode & 07777) != 0 || !owned || ::rename(temp.c_str(), m_HbaFile.c_str()) != 0) {
             std::remove(temp.c_str());
             return false;
         }

@@ -308,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, PoolSetUpOn, ::testing::Values(RealPool::SQLi
                              return std::string(RealPool::name(info.param));
                          });
 
+#if defined(__GLIBC__)
+// glibc lets a test set the stack size of every thread to come.
 // Makes every thread started from now on ask for more stack than the address
 // space holds, so that no thread can start; puts the default back when it goes.
 class NoNewThreads {
@@ -352,5 +354,6 @@ TEST(PoolSetUp, FailsInsteadOfWaitingWhenTheWorkerCannotStart)
     EXPECT_EQ(p.driver->connectCalls(), 0);
     EXPECT_FALSE(TarnPoolInspector::initialized(p.pool));
 }
+#endif
 
 } // namespace

@@ -273,7 +273,7 @@ TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
     RealPool p(RealPool::SQLite);
     ASSERT_EQ(p.setUp(1, 1, 0), 0);
     TarnTransaction* held = p.pool.getTransaction(nullptr);
-    for (__int64 step : {__int64(3600), __int64(-3600)}) {
+    for (__int64 step : {static_cast<__int64>(3600), static_cast<__int64>(-3600)}) {
         SCOPED_TRACE(step);
         ClockOffset clock(step); // before the call
         ACE_Time_Value limit(1);

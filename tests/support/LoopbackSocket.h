@@ -3,24 +3,53 @@
 
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The sockets of the tests' small servers, on BSD sockets or Winsock alike: a
+// socket is an int, as libpq hands them out.
+#if defined(_WIN32)
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
 
-// A socket listening on a free 127.0.0.1 port, for the small servers tests run;
-// port receives the port. Throws std::runtime_error if it cannot listen.
-inline int listenOnLoopback(int& port, int backlog = 4)
+// Winsock works only after WSAStartup, once per process.
+inline bool startSockets()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    static const bool s_Started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return s_Started;
+}
+inline int openSocket() { return startSockets() ? static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)) : -1; }
+inline void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+#else
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+
+inline int openSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+inline void closeSocket(int fd) { ::close(fd); }
+#endif
+
+// A socket listening on a free 127.0.0.1 port, or on the one given, for the small
+// servers tests run; port receives the port. Throws std::runtime_error if it
+// cannot listen.
+inline int listenOnLoopback(int& port, int backlog = 4, bool reuse = false)
+{
+    const int fd = openSocket();
+    if (fd >= 0 && reuse) {
+        // A port a server has just left may still have connections in TIME_WAIT.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         if (fd >= 0)
-            ::close(fd);
+            closeSocket(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port = ntohs(addr.sin_port);
@@ -32,7 +61,7 @@ inline int listenOnLoopback(int& port, int backlog = 4)
 inline int closedLoopbackPort()
 {
     int port = 0;
-    ::close(listenOnLoopback(port));
+    closeSocket(listenOnLoopback(port));
     return port;
 }
 

@@ -42,8 +42,8 @@ struct Folder {
         path = pattern;
         writeDrivers();
         writeDataSources();
-        setenv("ODBCSYSINI", path.c_str(), 1);
-        setenv("ODBCINI", (path / "odbc.ini").c_str(), 1);
+        setenv("ODBCSYSINI", path.string().c_str(), 1);
+        setenv("ODBCINI", (path / "odbc.ini").string().c_str(), 1);
     }
     ~Folder()
     {

@@ -1,6 +1,7 @@
 #include "PgTransport.h"
 
 #include <memory>
+#include <stdexcept>
 
 const PgTarget& PgTarget::of(PgTransport transport)
 {
@@ -9,6 +10,9 @@ const PgTarget& PgTarget::of(PgTransport transport)
                                     PgTestEnv::superuser(), ""};
         return plain;
     }
+#if defined(_WIN32)
+    throw std::runtime_error("PgTarget: no TLS server in the Windows build");
+#else
     // Started once for the program, from the test's thread; stopped at exit.
     static std::unique_ptr<PgCluster> s_Cluster;
     static PgTarget s_Tls;
@@ -19,4 +23,5 @@ const PgTarget& PgTarget::of(PgTransport transport)
         s_Cluster = std::move(cluster);
     }
     return s_Tls;
+#endif
 }

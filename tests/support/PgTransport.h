@@ -43,7 +43,13 @@ struct PgTarget {
     static const PgTarget& of(PgTransport transport);
 };
 
+#if defined(_WIN32)
+// The Windows libpq is built without TLS, and the TLS server is a PgCluster, made
+// of POSIX processes.
+inline auto PgTransports() { return ::testing::Values(PgTransport::Plain); }
+#else
 inline auto PgTransports() { return ::testing::Values(PgTransport::Plain, PgTransport::Tls); }
+#endif
 
 struct PgTransportName {
     template <class Info>
@@ -53,13 +59,19 @@ struct PgTransportName {
     }
 };
 
+#if defined(_WIN32)
+#  define TARN_REQUIRE_PG_TLS() GTEST_SKIP() << "no TLS in the Windows build"
+#else
+#  define TARN_REQUIRE_PG_TLS() TARN_REQUIRE_PG_SERVERS_FOR(false, true)
+#endif
+
 // At the top of a TEST body or a fixture's SetUp.
 #define TARN_REQUIRE_PG_OVER(transport)                                                            \
     do {                                                                                           \
         if ((transport) == PgTransport::Plain)                                                     \
             TARN_REQUIRE_PG();                                                                     \
         else                                                                                       \
-            TARN_REQUIRE_PG_SERVERS_FOR(false, true);                                              \
+            TARN_REQUIRE_PG_TLS();                                                                 \
     } while (0)
 
 #endif

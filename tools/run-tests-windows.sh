@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the cross-built test programs (tools/windows-build.sh --tests) under Wine
+# through ctest, i686 and x86_64, in a Wine prefix of the build tree's own, with a
+# throwaway PostgreSQL on loopback unless the caller has one running (make test's
+# TARN_TEST_PG_*). Stops the prefix's wineserver and the server whatever happens.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=${JOBS:-4}
+[ "$jobs" -gt 4 ] && jobs=4
+
+export WINEPREFIX=$here/build-win/wine WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ -n "${envfile:-}" ]; then
+    bash tests/support/pg-server.sh stop "$envfile" || true
+    rm -f "$envfile"
+  fi
+}
+trap cleanup EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+fi
+if [ -z "${TARN_TEST_PG_PORT:-}" ]; then
+  envfile=$(mktemp)
+  bash tests/support/pg-server.sh start "$envfile"
+  # shellcheck disable=SC1090
+  . "$envfile"
+fi
+
+status=0
+for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
+  b=$here/build-win/$arch
+  # The DLLs of the build, of the dependencies and of the MinGW run-time.
+  WINEPATH="Z:$b/platform;Z:$b/tarndbmgr;Z:$here/build-win/deps-$arch/bin"
+  WINEPATH+=";Z:/usr/lib/gcc/$arch-w64-mingw32/12-posix;Z:/usr/$arch-w64-mingw32/lib"
+  export WINEPATH
+  echo "== tests under Wine, $arch"
+  start=$(date +%s)
+  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs"; then
+    status=1
+    echo "== failed in $b:"
+    sed 's/^[0-9]*:/  /' "$b/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+  fi
+  echo "== $arch under Wine: $(( $(date +%s) - start )) s"
+done
+exit $status
