@@ -39,8 +39,8 @@ public:
         if (m_Thread.joinable())
             m_Thread.join();
         if (m_Client >= 0)
-            ::close(m_Client);
-        ::close(m_Listener);
+            closeSocket(m_Client);
+        closeSocket(m_Listener);
     }
 
     std::string server() const { return "127.0.0.1:" + std::to_string(m_Port); }
@@ -74,14 +74,14 @@ private:
         const std::uint32_t len = htonl(static_cast<std::uint32_t>(body.size() + 4));
         msg.append(reinterpret_cast<const char*>(&len), 4);
         msg += body;
-        ASSERT_EQ(::write(m_Client, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+        ASSERT_EQ(writeSocket(m_Client, msg.data(), msg.size()), static_cast<long>(msg.size()));
     }
 
     bool readExactly(void* out, std::size_t n)
     {
         auto* p = static_cast<char*>(out);
         while (n > 0) {
-            const ssize_t got = ::read(m_Client, p, n);
+            const long got = readSocket(m_Client, p, n);
             if (got <= 0)
                 return false;
             p += got;
@@ -92,7 +92,7 @@ private:
 
     void greet()
     {
-        m_Client = ::accept(m_Listener, nullptr, nullptr);
+        m_Client = acceptOn(m_Listener);
         for (;;) {
             std::uint32_t len = 0, code = 0;
             if (!readExactly(&len, 4) || !readExactly(&code, 4))
@@ -101,7 +101,7 @@ private:
             if (!rest.empty() && !readExactly(&rest[0], rest.size()))
                 return;
             if (ntohl(code) == 80877103 || ntohl(code) == 80877104) { // SSL or GSS encryption: no
-                ASSERT_EQ(::write(m_Client, "N", 1), 1);
+                ASSERT_EQ(writeSocket(m_Client, "N", 1), 1);
                 continue;
             }
             break; // the start-up message

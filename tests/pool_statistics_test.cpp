@@ -9,6 +9,8 @@
 #include <tarndbmgr/SAException.h>
 #include <tarndbmgr/TarnDBConnPool.h>
 
+#include <TarnPause.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -303,7 +305,7 @@ TEST(PoolStatistics, EveryTimedLendingIsInTheSnapshotWhereverItsTimeWaits)
         TarnTransaction* b = p.borrow();
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
-        std::this_thread::sleep_for(hold);
+        TarnCompat::pauseFor(hold);
         p.pool.releaseTransaction(*a);
         p.pool.releaseTransaction(*b);
         const TarnPoolStats s = p.pool.getStats();
@@ -333,7 +335,7 @@ TEST(PoolStatistics, KeptTimesNeverRunAheadOfTheReturns)
                     continue;
                 // Each slot lends every 120 us or more, past the 100 us by which a
                 // slot spaces its samples: every lending is timed.
-                std::this_thread::sleep_for(std::chrono::microseconds(120));
+                TarnCompat::pauseFor(std::chrono::microseconds(120));
                 p.pool.releaseTransaction(*t);
             }
         });

@@ -166,6 +166,15 @@ thread_local CallsAtThreadEnd t_CallsAtEnd;
 
 TEST(ThreadMarks, AManagerCallOfAnEndingThreadIsWaitedFor)
 {
+    // Started before the other thread ends: on Windows a thread that ends holds
+    // the loader lock, and no thread can start until it has ended.
+    std::atomic<bool> go{false}, waited{false};
+    std::thread shutdown([&] {
+        while (!go.load())
+            std::this_thread::sleep_for(100us);
+        ManagerCallCount::awaitCallsInside();
+        waited.store(true);
+    });
     const ThreadMark* early = nullptr;
     std::thread ending([&] {
         (void)&t_CallsAtEnd;
@@ -175,13 +184,14 @@ TEST(ThreadMarks, AManagerCallOfAnEndingThreadIsWaitedFor)
     const auto end = Clock::now() + 5s;
     while (g_LateStep.load() != 1 && Clock::now() < end)
         std::this_thread::sleep_for(100us);
-    ASSERT_EQ(g_LateStep.load(), 1);
+    if (g_LateStep.load() != 1) {
+        go.store(true);
+        shutdown.join();
+        ending.detach();
+        FAIL() << "the ending thread's call did not begin";
+    }
     EXPECT_EQ(g_LateMark.load(), early) << "the late call lost its thread's mark";
-    std::atomic<bool> waited{false};
-    std::thread shutdown([&] {
-        ManagerCallCount::awaitCallsInside();
-        waited.store(true);
-    });
+    go.store(true);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(waited.load()) << "the wait did not wait for the late call";
     g_LateStep.store(2);

@@ -60,6 +60,12 @@ void setCalendarOffset(__int64 seconds) { s_offset.store(seconds, std::memory_or
 
 __int64 calendarOffset() { return s_offset.load(std::memory_order_relaxed); }
 
+#if defined(_WIN32)
+__int64 calendarSeconds() { return ::_time64(nullptr) + s_offset.load(std::memory_order_relaxed); }
+#else
+__int64 calendarSeconds() { return _time64(nullptr); }
+#endif
+
 void secureFill(void* p, std::size_t n, unsigned char value)
 {
     // Stores through a volatile pointer are observable behaviour: they cannot be elided.

@@ -1,6 +1,7 @@
 #ifndef TARN_TESTS_LOOPBACKSOCKET_H
 #define TARN_TESTS_LOOPBACKSOCKET_H
 
+#include <cstddef>
 #include <stdexcept>
 
 // The sockets of the tests' small servers, on BSD sockets or Winsock alike: a
@@ -20,6 +21,12 @@ inline bool startSockets()
 }
 inline int openSocket() { return startSockets() ? static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)) : -1; }
 inline void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline int acceptOn(int fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+inline long readSocket(int fd, void* p, std::size_t n) { return ::recv(fd, static_cast<char*>(p), static_cast<int>(n), 0); }
+inline long writeSocket(int fd, const void* p, std::size_t n)
+{
+    return ::send(fd, static_cast<const char*>(p), static_cast<int>(n), 0);
+}
 #else
 #  include <arpa/inet.h>
 #  include <netinet/in.h>
@@ -28,6 +35,9 @@ inline void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
 
 inline int openSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 inline void closeSocket(int fd) { ::close(fd); }
+inline int acceptOn(int fd) { return ::accept(fd, nullptr, nullptr); }
+inline long readSocket(int fd, void* p, std::size_t n) { return static_cast<long>(::read(fd, p, n)); }
+inline long writeSocket(int fd, const void* p, std::size_t n) { return static_cast<long>(::write(fd, p, n)); }
 #endif
 
 // A socket listening on a free 127.0.0.1 port, or on the one given, for the small

@@ -42,6 +42,10 @@ namespace TarnCompat {
 TARN_PLATFORM_API void setCalendarOffset(__int64 seconds);
 TARN_PLATFORM_API __int64 calendarOffset();
 
+// The library's calendar clock: _time64 with the offset above, on every platform
+// (Windows' own _time64 knows no offset).
+TARN_PLATFORM_API __int64 calendarSeconds();
+
 // Overwrites n bytes at p with value in a way the optimiser may not drop.
 TARN_PLATFORM_API void secureFill(void* p, std::size_t n, unsigned char value = 0);
 

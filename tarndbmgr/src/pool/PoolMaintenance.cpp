@@ -124,7 +124,7 @@ void TarnDBConnPoolImpl::disconnectTransactions(int spare, std::vector<TarnTrans
 // The stamp is written by a returner without the lock.
 long TarnDBConnPoolImpl::getDiff(const TarnStamp& stamp) const
 {
-    return static_cast<long>(_time64(NULL) - releaseStamp(stamp));
+    return static_cast<long>(TarnCompat::calendarSeconds() - releaseStamp(stamp));
 }
 
 int TarnDBConnPoolImpl::getCurrentTransCount()

@@ -32,7 +32,7 @@ inline void stampRelease(TransSlot& slot)
 {
     // Written only when the second changed: a line that is only read is not taken
     // from the next borrower's core.
-    const __int64 now = _time64(nullptr);
+    const __int64 now = TarnCompat::calendarSeconds();
     if (slot.m_ReleaseTime.load() == now)
         return;
     slot.m_ReleaseTime.store(now);
