@@ -26,6 +26,7 @@
 #endif
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -522,7 +523,10 @@ private:
 #else
         const bool owned = ::geteuid() != 0 || ::chown(temp.c_str(), st.st_uid, st.st_gid) == 0;
 #endif
-        if (::chmod(temp.c_str(), st.st_mode & 07777) != 0 || !owned || ::rename(temp.c_str(), m_HbaFile.c_str()) != 0) {
+        // std::filesystem's rename replaces the file on Windows too.
+        std::error_code renamed;
+        if (::chmod(temp.c_str(), st.st_mode & 07777) != 0 || !owned ||
+            (std::filesystem::rename(temp, m_HbaFile, renamed), renamed)) {
             std::remove(temp.c_str());
             return false;
         }

@@ -146,10 +146,11 @@ TEST(ThreadMarks, AManagerCallInsideAnotherKeepsItsThreadInsideUntilTheOuterEnds
     ManagerCallCount::awaitCallsInside();
 }
 
-// A thread's thread_local destructors run before its marks are given up (by the
-// system's thread-end hook, not by another thread_local's destructor, which may
-// find the marks' storage gone where thread_local is emulated): a manager call
-// made there has its thread's mark, and the shutdown's wait waits for it.
+// A thread's marks are given up by the system's thread-end hook, not by another
+// thread_local's destructor, which may find the marks' storage gone where
+// thread_local is emulated. On Linux the hook runs after the thread_local
+// destructors: a manager call made there has its thread's mark. On every
+// platform the shutdown's wait waits for such a call.
 std::atomic<int> g_LateStep{0};
 std::atomic<const ThreadMark*> g_LateMark{nullptr};
 struct CallsAtThreadEnd {
@@ -190,7 +191,12 @@ TEST(ThreadMarks, AManagerCallOfAnEndingThreadIsWaitedFor)
         ending.detach();
         FAIL() << "the ending thread's call did not begin";
     }
+#if !defined(_WIN32)
+    // On Windows the fibre-local callbacks that give the marks up run before the
+    // thread_local destructors: the late call is counted on a mark taken anew.
     EXPECT_EQ(g_LateMark.load(), early) << "the late call lost its thread's mark";
+#endif
+    (void)early;
     go.store(true);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(waited.load()) << "the wait did not wait for the late call";

@@ -38,7 +38,9 @@ for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
   export WINEPATH
   echo "== tests under Wine, $arch"
   start=$(date +%s)
-  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs"; then
+  # A data source name the test writes into an odbc.ini of its own: Wine's ODBC
+  # forwards to the host's unixODBC, which reads the host's files only.
+  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" -E '^OdbcConnectTest\.ServerIsADataSourceNameOrAConnectionString$'; then
     status=1
     echo "== failed in $b:"
     sed 's/^[0-9]*:/  /' "$b/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true

@@ -21,7 +21,7 @@ install_packages() {
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
     wine wine64 wine32:i386
-    libodbc2:i386 libsqliteodbc:i386 odbc-postgresql:i386
+    libodbc2:i386 libsqliteodbc:i386 odbc-postgresql:i386 tdsodbc:i386
     dpkg-dev tcl perl make
     googletest libspdlog-dev libfmt-dev
   )

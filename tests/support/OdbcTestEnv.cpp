@@ -36,7 +36,13 @@ struct Folder {
 
     Folder()
     {
+#if defined(_WIN32)
+        // Wine's ODBC hands paths to the host's drivers: a host path, on the drive
+        // that maps the host's root.
+        std::string pattern = "/tmp/tarn-odbc.XXXXXX";
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "tarn-odbc.XXXXXX").string();
+#endif
         if (!mkdtemp(&pattern[0]))
             throw std::runtime_error("OdbcTestEnv: mkdtemp failed");
         path = pattern;
