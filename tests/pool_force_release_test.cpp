@@ -35,7 +35,7 @@ TEST_P(ForceRelease, DeletesIdleHandlesOnlyAndLeavesLentOnes)
     for (unsigned int i = 0; i < c.lent; ++i)
         lent.push_back(p.borrow());
     // Idle handles returned just now: fresh, so idle time cannot be what decides.
-    const __int64 now = _time64(nullptr);
+    const __int64 now = TarnCompat::calendarSeconds();
     for (std::size_t i = 0; i < p.slots(); ++i)
         TarnPoolInspector::setReleaseTime(p.pool, i, now + static_cast<__int64>(i));
 

@@ -119,13 +119,13 @@ TEST(PoolReturn, StampsTheSlotAndCountsADoubleReturnOnce)
 
     p.pool.releaseTransaction(*t);
     EXPECT_EQ(p.pool.getUsedTransCount(), 1);
-    EXPECT_EQ(p.slot(0).m_ReleaseTime, _time64(nullptr));
+    EXPECT_EQ(p.slot(0).m_ReleaseTime, TarnCompat::calendarSeconds());
     EXPECT_EQ(p.slot(0).m_Status, SLOT_IDLE);
 
     clock.set(2000);
     p.pool.releaseTransaction(*t);
     EXPECT_EQ(p.pool.getUsedTransCount(), 1);
-    EXPECT_EQ(p.slot(0).m_ReleaseTime, _time64(nullptr));
+    EXPECT_EQ(p.slot(0).m_ReleaseTime, TarnCompat::calendarSeconds());
     p.pool.releaseTransaction(*u);
     EXPECT_EQ(p.pool.getUsedTransCount(), 0);
 }

@@ -50,7 +50,7 @@ void arrange(ScriptedPool& p, const std::string& layout, unsigned int keep)
             lent.push_back(p.borrow());
     // Borrowing walked the slots in order: lent[k] is slot k.
     std::size_t k = 0;
-    const __int64 now = _time64(nullptr);
+    const __int64 now = TarnCompat::calendarSeconds();
     for (std::size_t i = 0; i < handles.size(); ++i) {
         const char c = handles[i];
         if (c == 'N')
@@ -180,11 +180,11 @@ TEST(MaintenanceClock, LimitBoundaryIsExpired)
     for (int attempt = 0; attempt < 5; ++attempt) {
         ScriptedPool p;
         ASSERT_EQ(p.setUp(2, 2, 0), 0);
-        const __int64 now = _time64(nullptr);
+        const __int64 now = TarnCompat::calendarSeconds();
         TarnPoolInspector::setReleaseTime(p.pool, 0, now - ScriptedPool::kTimeInterval + 1);
         TarnPoolInspector::setReleaseTime(p.pool, 1, now - ScriptedPool::kTimeInterval);
         p.impl().handle();
-        if (_time64(nullptr) != now)
+        if (TarnCompat::calendarSeconds() != now)
             continue;
         EXPECT_EQ(p.slot(0).m_Status, SLOT_IDLE);
         EXPECT_EQ(p.slot(1).m_Status, SLOT_EMPTY);
@@ -198,7 +198,7 @@ TEST(MaintenanceClock, ZeroLimitExpiresEveryStampNotInTheFuture)
     ScriptedPool p;
     ASSERT_EQ(p.setUp(3, 3, 0), 0);
     TarnPoolInspector::setTimeInterval(p.pool, 0);
-    const __int64 now = _time64(nullptr);
+    const __int64 now = TarnCompat::calendarSeconds();
     TarnPoolInspector::setReleaseTime(p.pool, 0, now);
     TarnPoolInspector::setReleaseTime(p.pool, 1, now + 100);
     TarnPoolInspector::setReleaseTime(p.pool, 2, now - 1);

@@ -290,7 +290,7 @@ TEST(PoolTimeLimit, IsNotMovedByTheCalendarClock)
     // Release stamps still follow the calendar clock.
     ClockOffset clock(777);
     p.pool.releaseTransaction(*held);
-    EXPECT_EQ(TarnPoolInspector::releaseTime(p.pool, 0), _time64(nullptr));
+    EXPECT_EQ(TarnPoolInspector::releaseTime(p.pool, 0), TarnCompat::calendarSeconds());
 }
 
 // ---------------------------------------------------------- wake-ups passed on

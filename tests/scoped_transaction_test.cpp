@@ -148,7 +148,7 @@ TEST(AutoTransaction, HoldsAHandleForTheScopeAndGivesItBackOnce)
     }
     EXPECT_EQ(p.pool.getUsedTransCount(), 0);
     EXPECT_EQ(p.slot(0).m_Status, SLOT_IDLE);
-    EXPECT_EQ(p.slot(0).m_ReleaseTime, _time64(nullptr));
+    EXPECT_EQ(p.slot(0).m_ReleaseTime, TarnCompat::calendarSeconds());
     EXPECT_EQ(p.slot(1).m_Status, SLOT_IDLE);
 }
 

@@ -39,8 +39,10 @@ for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
   echo "== tests under Wine, $arch"
   start=$(date +%s)
   # A data source name the test writes into an odbc.ini of its own: Wine's ODBC
-  # forwards to the host's unixODBC, which reads the host's files only.
-  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" -E '^OdbcConnectTest\.ServerIsADataSourceNameOrAConnectionString$'; then
+  # forwards to the host's unixODBC, which reads the host's files only. The
+  # password case rewrites the server's pg_hba.conf, which fails from Wine.
+  if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" \
+       -E '^OdbcConnectTest\.(ServerIsADataSourceNameOrAConnectionString|PasswordWithSeparatorsAndBracesConnects)$'; then
     status=1
     echo "== failed in $b:"
     sed 's/^[0-9]*:/  /' "$b/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
