@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
+#include <TarnUser.h>
 #include <unistd.h>
 
 #if !defined(TARNDB_BENCH_VERSION)
@@ -104,12 +104,7 @@ bool splitWeight(const std::string& arg, std::string& name, int& weight, std::st
 }
 
 // The OS user's name: pgbench's database when nothing names one.
-std::string loginName()
-{
-    if (const struct passwd* pw = getpwuid(geteuid()))
-        return pw->pw_name;
-    return {};
-}
+std::string loginName() { return TarnCompat::loginName(); }
 
 std::string envOr(const char* name, const std::string& fallback)
 {

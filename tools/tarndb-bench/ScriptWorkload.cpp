@@ -9,6 +9,8 @@
 #include <tarndbmgr/SAConnection.h>
 #include <tarndbmgr/SAException.h>
 
+#include <TarnEnv.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -519,7 +521,7 @@ std::unique_ptr<Workload> makeScriptWorkload(const BenchOptions& options, std::s
             error = "unknown query mode " + mode + " (simple, extended or prepared)";
             return nullptr;
         }
-        setenv("DBPOOL_PREPARE_THRESHOLD", mode == "prepared" ? "1" : "0", 1);
+        TarnCompat::setEnv("DBPOOL_PREPARE_THRESHOLD", mode == "prepared" ? "1" : "0");
     }
     ScriptSettings settings;
     settings.scale = options.scale > 0 ? options.scale : 1;
