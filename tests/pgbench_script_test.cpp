@@ -478,6 +478,8 @@ TEST(PgbenchScript, ConditionsAndShellRunAsInPgbench)
     }
     EXPECT_EQ(seen.size(), 3u);
 
+#if !defined(_WIN32)
+    // sh and false are POSIX programs; the Windows body's quoting is not checked here.
     std::vector<std::string> words = {"sh", "-c", "echo \"$0\"", "two words; exit 3"};
     std::string out;
     ASSERT_TRUE(runScriptShell(words, &out, error)) << error;
@@ -485,6 +487,7 @@ TEST(PgbenchScript, ConditionsAndShellRunAsInPgbench)
     EXPECT_FALSE(runScriptShell({"false"}, nullptr, error));
     EXPECT_EQ(error, "false: could not launch shell command");
     EXPECT_FALSE(runScriptShell({"/nonexistent/program"}, &out, error));
+#endif
 }
 
 TEST(PgbenchScript, RunTimeFailuresAreReported)
