@@ -40,6 +40,21 @@ std::int64_t guardClockNs()
 #endif
 }
 
+std::int64_t guardClockLagNs()
+{
+#if defined(__linux__)
+    static const std::int64_t lag = [] {
+        timespec res;
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0)
+            return std::int64_t(10000000);
+        return static_cast<std::int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+    }();
+    return lag;
+#else
+    return 0;
+#endif
+}
+
 long currentThreadId()
 {
 #if defined(__linux__)

@@ -53,6 +53,9 @@ double lifetimeShare(Random& random)
 // lending and return while a guard is on, at the price of a resolution of a few
 // milliseconds, ample for limits of seconds and idle times of tens of milliseconds.
 std::int64_t guardClockNs();
+// How far guardClockNs may lag the time: two of its readings can be this much
+// closer together than the moments they were taken at.
+std::int64_t guardClockLagNs();
 
 // The calling thread's id as the system shows it (the kernel's thread id on Linux),
 // read once per thread.

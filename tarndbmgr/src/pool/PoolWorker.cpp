@@ -208,7 +208,9 @@ void TarnDBConnPoolImpl::reportLeaks()
         limit = m_pWatch->guards.leakSeconds;
         if (limit <= 0)
             return;
-        findLeaks(m_Controller, m_pWatch->slots, guardClockNs(), limit, found,
+        // Read a tick late, so that a handle is never reported before it was held
+        // its whole limit: the lending's stamp may lag its moment by up to a tick.
+        findLeaks(m_Controller, m_pWatch->slots, guardClockNs() - guardClockLagNs(), limit, found,
                   [this](std::size_t i) { return m_pLender && m_pLender->isHeld(i); });
         if (found.empty())
             return;
