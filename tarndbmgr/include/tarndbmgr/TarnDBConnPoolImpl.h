@@ -172,6 +172,7 @@ private:
     // Times every connect of the data source for the statistics.
     void watchConnects(SADataSource& source);
     void sendUse(TarnTransaction& trans);
+    bool useWithinPass(TarnTransaction& trans, Pass& pass);
     inline void boundStatements(TarnTransaction& trans);
     unsigned int heldHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);

@@ -144,6 +144,20 @@ struct TarnDBConnPoolImpl::Pass {
     LendingNote note;
 };
 
+// "USE" is a round trip bounded by the validation time-out, so it counts as the
+// call's validation: after the deadline a call sends none once it has validated
+// or sent one, however many idle connections fail it. False when it may not.
+bool TarnDBConnPoolImpl::useWithinPass(TarnTransaction& trans, Pass& pass)
+{
+    if (!pass.mayValidate())
+        return false;
+    pass.fix();
+    pass.validated = true;
+    pass.note.talks();
+    sendUse(trans);
+    return true;
+}
+
 // A claim that lent nothing: its stamps go before the slot is given back.
 void TarnDBConnPoolImpl::endReservation(std::size_t slot)
 {
@@ -200,10 +214,8 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
             connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
-        if (usesDatabaseStatement(m_DBClient)) {
-            pass.note.talks();
-            sendUse(trans);
-        }
+        if (usesDatabaseStatement(m_DBClient) && !useWithinPass(trans, pass))
+            return false;
         boundStatements(trans);
         return true;
     } catch (SAException& e) {
@@ -231,8 +243,8 @@ TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
             return nullptr;
         }
         std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
-        if (usesDatabaseStatement(m_DBClient))
-            sendUse(*created);
+        if (usesDatabaseStatement(m_DBClient) && !useWithinPass(*created, pass))
+            return nullptr;
         boundStatements(*created);
         created->m_pImpl->setName(static_cast<unsigned int>(slot));
         created->m_pImpl->setDBName(m_DBName);
