@@ -8,12 +8,17 @@
 // manager's destroy() while borrowers are inside. A monitor checks the
 // invariants every millisecond, and every call checks its own result:
 //   - no handle is lent to two borrowers at once, no connection has two users;
-//   - no borrower sleeps while a handle it could take lies idle;
+//   - no borrower sleeps, by the lender's own record, while a handle or a room
+//     it could take lies there and no wake-up is on its way, for more than a
+//     few milliseconds;
 //   - the count of lent handles never exceeds the maximum;
-//   - every call is back within its limit plus one connect and one validation;
-//     a statement within its time-out, a return within the rollback's bound;
-//     each bound adds the time its thread waited for a CPU, or else what all
-//     the program's threads did, which a loaded machine makes as long as it likes;
+//   - every call is back within its limit, plus one connect if it made a slow
+//     one and one validation time-out if a validation or "USE" of its own
+//     waited out its bound; a statement within its time-out, a return within
+//     the rollback's bound; each bound adds only what its own thread waited
+//     for a CPU;
+//   - no call starts a second connect, or a second validation or "USE", after
+//     its deadline;
 //   - nothing is lent once a shutdown has begun;
 //   - every handle lent has a living connection, outside any transaction, or its
 //     failure is reported;
@@ -21,6 +26,8 @@
 //
 // TARN_MODEL_SEED replays a run's draws (the interleaving is the machine's);
 // TARN_MODEL_SECONDS sets its length (20 by default). The seed is printed first.
+// TARN_MODEL_AFFINITY=on|off|both: pools with the thread-affinity guard on, off,
+// or (both, the default) on in every other round.
 
 #include "ModelDriver.h"
 #include "PoolInternals.h"
@@ -57,8 +64,17 @@ const std::int64_t kSlackMs = 750;
 #else
 const std::int64_t kSlackMs = 250;
 #endif
-// A borrower may sleep this long beside an idle handle: a wake-up on its way.
-const std::int64_t kAsleepMs = 100 + kSlackMs;
+// A borrower may sleep this long beside an idle handle: a returner between setting
+// its idle bit and looking at the queue. A woken one that has not run yet may
+// take longer, beyond what the program's threads waited for a CPU meanwhile: its
+// waker may itself be between letting the queue go and the wake-up.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const std::int64_t kAsleepMs = 60;
+const std::int64_t kWokenMs = 300;
+#else
+const std::int64_t kAsleepMs = 20;
+const std::int64_t kWokenMs = 100;
+#endif
 const int kShutdownWaitSeconds = 1;
 const char* const kPoolName = "modeldb";
 
@@ -67,22 +83,28 @@ std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
 // Set while the test runs.
 TarnTest::ProcessRunQueue* g_ProgramWaits = nullptr;
 
-// Whether a call from startNs until now ran past boundNs, beside what its thread
-// (lost) waited for a CPU and, that failing, what all the program's threads did:
-// the call may have waited for one that held what it needed. why: the waits, for
-// the violation's text.
+// Whether a call from startNs until now ran past boundNs, beside what its own
+// thread (lost) waited for a CPU. why: that wait, for the violation's text.
 bool pastBound(std::int64_t startNs, std::int64_t boundNs, const TarnTest::RunQueueClock& lost, std::string& why)
 {
-    const std::int64_t endNs = nowNs();
     const std::int64_t own = lost.lostNs();
-    if (endNs - startNs <= boundNs + own)
+    if (nowNs() - startNs <= boundNs + own)
         return false;
-    const std::int64_t all = g_ProgramWaits != nullptr ? g_ProgramWaits->lostBetweenNs(startNs, endNs) : 0;
-    if (endNs - startNs <= boundNs + all)
-        return false;
-    why = " (" + std::to_string(own / 1000000) + " ms of it waiting for a CPU, " + std::to_string(all / 1000000) +
-          " ms for all the program's threads)";
+    why = " (" + std::to_string(own / 1000000) + " ms of it waiting for a CPU)";
     return true;
+}
+
+enum class Affinity { Off, On, Both };
+
+Affinity runAffinity()
+{
+    const char* given = std::getenv("TARN_MODEL_AFFINITY");
+    const std::string v = given != nullptr ? given : "";
+    if (v == "on")
+        return Affinity::On;
+    if (v == "off")
+        return Affinity::Off;
+    return Affinity::Both;
 }
 
 std::uint64_t runSeed()
@@ -106,6 +128,7 @@ enum class Ending { Quiet, Close, Destroy };
 struct RoundPlan {
     bool throughManager = false;
     bool sendsUse = false;
+    bool affinity = false;
     Ending ending = Ending::Quiet;
     unsigned int max = 1;
     unsigned int init = 0;
@@ -121,15 +144,16 @@ struct RoundPlan {
     std::string describe() const
     {
         static const char* const endings[] = {"quiet", "close", "destroy"};
-        char text[256];
+        char text[320];
         std::snprintf(text, sizeof text,
-                      "%s pool%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
+                      "%s pool%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
                       "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
-                      "validations %d%%, hanging statements %d%% rollbacks %d%%, ends %s",
-                      throughManager ? "manager" : "direct", sendsUse ? " with USE" : "", max, init, keep, threads,
-                      lengthMs, timeInterval, validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs,
-                      driver.failConnectPct, driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs,
-                      driver.silentValidationPct, driver.hangingStatementPct, driver.hangingRollbackPct,
+                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, ends %s",
+                      throughManager ? "manager" : "direct", sendsUse ? " with USE" : "",
+                      affinity ? " with thread affinity" : "", max, init, keep, threads, lengthMs, timeInterval,
+                      validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs, driver.failConnectPct,
+                      driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
+                      driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct,
                       endings[static_cast<int>(ending)]);
         return text;
     }
@@ -162,6 +186,7 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
     p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
+    p.driver.hangingUsePct = p.sendsUse && pick(0, 1) == 0 ? pick(1, 40) : 0;
     return p;
 }
 
@@ -211,6 +236,7 @@ public:
         guards.statementTimeoutMs = m_Plan.statementTimeoutMs;
         if (m_Plan.validate)
             guards.validateIdleMs = 1;
+        guards.threadAffinity = m_Plan.affinity;
         m_pPool->setGuards(guards);
         TarnPoolInspector::setTimeInterval(*m_pPool, m_Plan.timeInterval);
         if (m_pOwned)
@@ -263,11 +289,18 @@ public:
     // The longest a statement, or a return that rolls back, may take.
     std::int64_t statementBoundNs() const { return msToNs(m_Plan.statementTimeoutMs + kSlackMs); }
     std::int64_t returnBoundNs() const { return msToNs(m_Plan.validateTimeoutMs + kSlackMs); }
-    // The longest a borrow may take beyond its limit.
+    // The longest a borrow may take beyond its limit, given what it made itself.
+    std::int64_t overrunNs(const ModelDriver::Call& call) const
+    {
+        const int connect = call.slowConnects > 0 ? m_Plan.driver.slowConnectMs : 0;
+        const int validation = call.hungValidations > 0 ? m_Plan.validateTimeoutMs : 0;
+        return msToNs(connect + validation + kSlackMs);
+    }
+    // The longest any borrow may take beyond its limit.
     std::int64_t overrunNs() const
     {
         const int connect = m_Plan.driver.slowConnectPct > 0 ? m_Plan.driver.slowConnectMs : 0;
-        const int validation = m_Plan.validate ? m_Plan.validateTimeoutMs : 0;
+        const int validation = m_Plan.validate || m_Plan.driver.hangingUsePct > 0 ? m_Plan.validateTimeoutMs : 0;
         return msToNs(connect + validation + kSlackMs);
     }
 
@@ -409,6 +442,7 @@ void borrower(Round& round, std::uint32_t seed)
             const std::int64_t start = nowNs();
             const TarnTest::RunQueueClock lost;
             TarnTransaction* trans = nullptr;
+            const ModelDriver::CallScope scope(limit != nullptr ? msToNs(limitMs) : -1);
             try {
                 trans = round.borrow(limit);
             } catch (SAException&) {
@@ -416,10 +450,16 @@ void borrower(Round& round, std::uint32_t seed)
             }
             const std::int64_t took = nowNs() - start;
             const std::int64_t lostNs = lost.lostNs();
+            const ModelDriver::Call& call = scope.call();
             std::string why;
-            if (limit != nullptr && pastBound(start, msToNs(limitMs) + round.overrunNs(), lost, why))
+            if (limit != nullptr && pastBound(start, msToNs(limitMs) + round.overrunNs(call), lost, why))
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms took " +
-                                std::to_string(took / 1000000) + " ms" + why);
+                                std::to_string(took / 1000000) + " ms" + why + ", with " +
+                                std::to_string(call.connects) + " connects (" + std::to_string(call.slowConnects) +
+                                " slow) and " + std::to_string(call.validations) + " validations or \"USE\" (" +
+                                std::to_string(call.hungValidations) + " unanswered)");
+            if (!call.late.empty())
+                round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms: " + call.late);
             if (trans == nullptr) {
                 round.countNull();
                 break;
@@ -481,8 +521,11 @@ void chaos(Round& round, std::uint32_t seed)
     }
 }
 
-// Samples the pool's snapshot: lent never above the maximum, and no borrower
-// asleep beside an idle handle, or beside room for a new one.
+// Samples the pool: lent never above the maximum, and, from the lender's own
+// record, no borrower asleep beside an idle handle or a room for a new one that
+// it could take. Asleep with no wake-up on its way, a few milliseconds are a
+// violation, beyond what the monitor itself waited for a CPU; woken and not yet
+// running, beyond what all the program's threads waited for one as well.
 void monitor(Round& round)
 {
     std::int64_t sinceNs = 0;
@@ -499,24 +542,26 @@ void monitor(Round& round)
         if (held > maxAfter)
             round.violation("borrowers hold " + std::to_string(held) + " handles, above the maximum " +
                             std::to_string(maxAfter));
-        // The window closes as soon as a borrower takes the idle handle or the room.
-        if ((s.idle > 0 || s.lent < s.maxConnections) && s.waiters > 0 && round.shutdownStartNs() == 0) {
-            // The monitor's own wait for a CPU stands for the others': the one
-            // that is to take the handle may be waiting for one as well.
-            const std::int64_t now = nowNs();
-            const std::int64_t lostNow = TarnTest::runQueueDelayNs();
-            if (sinceNs == 0) {
-                sinceNs = now;
-                lostSinceNs = lostNow;
-            } else if (now - sinceNs > msToNs(kAsleepMs) + (lostNow - lostSinceNs)) {
-                round.violation(std::to_string(s.waiters) + " borrowers asleep for " +
-                                std::to_string((now - sinceNs) / 1000000) + " ms beside " + std::to_string(s.idle) +
-                                " idle handles, " + std::to_string(s.lent) + " of " + std::to_string(s.maxConnections) +
-                                " lent");
+        const int neglect = round.shutdownStartNs() == 0 ? TarnPoolInspector::neglectedWaiters(round.pool()) : 0;
+        const std::int64_t now = nowNs();
+        if (neglect == 0) {
+            sinceNs = 0;
+        } else if (sinceNs == 0) {
+            sinceNs = now;
+            lostSinceNs = TarnTest::runQueueDelayNs();
+        } else {
+            std::int64_t allowed =
+                msToNs(neglect == 2 ? kAsleepMs : kWokenMs) + (TarnTest::runQueueDelayNs() - lostSinceNs);
+            if (neglect == 1 && now - sinceNs > allowed && g_ProgramWaits != nullptr)
+                allowed += g_ProgramWaits->lostBetweenNs(sinceNs, now);
+            if (now - sinceNs > allowed) {
+                round.violation(std::string(neglect == 2 ? "borrowers asleep" : "borrowers woken and not running") +
+                                " for " + std::to_string((now - sinceNs) / 1000000) + " ms beside " +
+                                std::to_string(s.idle) + " idle handles, " + std::to_string(s.lent) + " of " +
+                                std::to_string(s.maxConnections) + " lent, " + std::to_string(s.waiters) +
+                                " waiting");
                 sinceNs = 0;
             }
-        } else {
-            sinceNs = 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -641,8 +686,11 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
 {
     const std::uint64_t seed = runSeed();
     const int seconds = runSeconds();
-    std::printf("model seed: %llu (TARN_MODEL_SEED=%llu replays its draws), %d s\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), seconds);
+    const Affinity affinity = runAffinity();
+    static const char* const affinities[] = {"off", "on", "both"};
+    std::printf("model seed: %llu (TARN_MODEL_SEED=%llu replays its draws), %d s, thread affinity %s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), seconds,
+                affinities[static_cast<int>(affinity)]);
     std::fflush(stdout);
 
     Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
@@ -657,7 +705,8 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     bool failed = false;
     while (std::chrono::steady_clock::now() < end && !failed) {
         const std::uint64_t roundSeed = (static_cast<std::uint64_t>(master()) << 32) | master();
-        const RoundPlan plan = drawPlan(master);
+        RoundPlan plan = drawPlan(master);
+        plan.affinity = affinity == Affinity::On || (affinity == Affinity::Both && rounds % 2 == 1);
         const std::vector<std::string> found = runRound(plan, roundSeed);
         ++rounds;
         for (const std::string& f : found) {

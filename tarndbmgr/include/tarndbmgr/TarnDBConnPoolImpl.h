@@ -168,6 +168,8 @@ private:
     // whether one sleeps while a handle is idle and no wake-up is on its way.
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
+    // 0, or what the lender's SlotLender::neglect says: 1 woken, 2 asleep.
+    int neglectedWaiters() const;
     void releaseFailedSetUp();
     // Times every connect of the data source for the statistics.
     void watchConnects(SADataSource& source);

@@ -765,6 +765,30 @@ bool SlotLender::idleBesideSleeper() const
     return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping && anyIdle();
 }
 
+SlotLender::Neglect SlotLender::neglect() const
+{
+    std::lock_guard<QueueLock> lock(m_Mutex);
+    if (m_pFirst == nullptr || closed() || !roomLocked(false))
+        return Neglect::None;
+    const std::size_t max = maximum();
+    bool empty = false;
+    for (std::size_t g = 0; g * 64 < max && !empty; ++g)
+        empty = (group(g)->empty.load(std::memory_order_relaxed) & below(g, max)) != 0;
+    const bool idle = anyIdle();
+    bool woken = false;
+    bool asleep = false;
+    for (const Waiter* w = m_pFirst; w != nullptr; w = w->next) {
+        if (!idle && !(empty && w->mayGrow))
+            continue;
+        const std::uint32_t state = w->state.load(std::memory_order_acquire);
+        if (state == Waiter::kWaiting)
+            return Neglect::None; // running: it looks again before it sleeps
+        woken = woken || state == Waiter::kWoken;
+        asleep = asleep || state == Waiter::kSleeping;
+    }
+    return woken ? Neglect::Woken : asleep ? Neglect::Asleep : Neglect::None;
+}
+
 void SlotLender::reserveSlots(std::size_t upTo)
 {
     std::lock_guard<QueueLock> lock(m_Mutex);

@@ -182,6 +182,12 @@ public:
     // A slot is idle while the longest waiter sleeps with no wake-up on its way: what
     // must never last.
     bool idleBesideSleeper() const;
+    // For the tests, from the queue's own record: whether a slot that a queued
+    // waiter may take (idle, or empty with room for one that may grow) lies there
+    // while every waiter that could take it sleeps (Asleep), or while the only
+    // ones that could are woken and not yet running (Woken). Takes the mutex.
+    enum class Neglect : std::uint8_t { None, Woken, Asleep };
+    Neglect neglect() const;
 
     // A pointer of the caller's own for each slot, set before the slot is first
     // within a maximum, read without the lock by whoever holds the slot.
