@@ -3,6 +3,7 @@
 #   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
 #   make bench   build and run the benchmarks
 #   make stress SECONDS=600  the randomized model test of the pool, as long as asked
+#   make mutants the model test against each fault of tests/mutants/mutants.txt (NAMES="A B" for some)
 #   make install PREFIX=/usr/local
 #   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
@@ -14,7 +15,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SECONDS ?= 600
 
-.PHONY: all deps configure build test demo bench stress install chart-preview clean
+.PHONY: all deps configure build test demo bench stress mutants install chart-preview clean
 
 all: build
 
@@ -45,8 +46,12 @@ stress: build
 	@TARN_MODEL_SECONDS=$(SECONDS) $(BUILD)/tests/pool_model_test
 	@TARN_DIFF_SECONDS=$(SECONDS) $(BUILD)/tests/pg_statement_differential_test
 
+# Each mutant in its own tree under build-mutants/; fails when one survives two seeds of three.
+mutants: deps
+	@bash tools/run-mutants.sh $(NAMES)
+
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan
+	rm -rf $(BUILD) build-tsan build-asan build-mutants

@@ -78,7 +78,16 @@ const std::int64_t kWokenMs = 100;
 const int kShutdownWaitSeconds = 1;
 const char* const kPoolName = "modeldb";
 
+// A borrow that waits its limit out in a calm round while this many handles (and
+// a few for each thread) go to others was passed over: the queue serves the
+// longest waiter, and hands a return to one asleep for 2 ms.
+const long kPassedOver = 40;
+const long kPassedOverPerThread = 8;
+
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
+// The most handles lent to others while a borrow waited out its limit, for the
+// closing line.
+std::atomic<long> g_MostPassedOver{0};
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
 // Set while the test runs.
 TarnTest::ProcessRunQueue* g_ProgramWaits = nullptr;
@@ -443,10 +452,13 @@ void borrower(Round& round, std::uint32_t seed)
             const TarnTest::RunQueueClock lost;
             TarnTransaction* trans = nullptr;
             const ModelDriver::CallScope scope(limit != nullptr ? msToNs(limitMs) : -1);
+            const long othersBefore = round.borrows();
+            bool threw = false;
             try {
                 trans = round.borrow(limit);
             } catch (SAException&) {
                 round.countError();
+                threw = true;
             }
             const std::int64_t took = nowNs() - start;
             const std::int64_t lostNs = lost.lostNs();
@@ -460,6 +472,21 @@ void borrower(Round& round, std::uint32_t seed)
                                 std::to_string(call.hungValidations) + " unanswered)");
             if (!call.late.empty())
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms: " + call.late);
+            // A shutdown waits for every borrower inside the pool before it is over.
+            const std::int64_t doneNs = round.shutdownDoneNs();
+            if (round.plan().ending == Ending::Destroy && doneNs != 0 && start < doneNs &&
+                nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
+                round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) +
+                                " ms after its shutdown was over");
+            if (trans == nullptr && !threw && limit != nullptr && limitMs >= 50 && round.shutdownStartNs() == 0) {
+                const long others = round.borrows() - othersBefore;
+                long most = g_MostPassedOver.load();
+                while (others > most && !g_MostPassedOver.compare_exchange_weak(most, others)) {
+                }
+                if (others > kPassedOver + kPassedOverPerThread * round.plan().threads)
+                    round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms waited it out while " +
+                                    std::to_string(others) + " handles were lent to others");
+            }
             if (trans == nullptr) {
                 round.countNull();
                 break;
@@ -716,7 +743,8 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     }
     g_ProgramWaits = nullptr;
     trace->setMinLevel(level);
-    std::printf("model: %d rounds\n", rounds);
+    std::printf("model: %d rounds; at most %ld handles lent to others while a borrow waited out its limit\n", rounds,
+                g_MostPassedOver.load());
     EXPECT_GT(rounds, 0);
 }
 

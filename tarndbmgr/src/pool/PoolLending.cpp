@@ -149,8 +149,10 @@ struct TarnDBConnPoolImpl::Pass {
 // or sent one, however many idle connections fail it. False when it may not.
 bool TarnDBConnPoolImpl::useWithinPass(TarnTransaction& trans, Pass& pass)
 {
+#ifndef TARN_MUTANT_USE_DEADLINE
     if (!pass.mayValidate())
         return false;
+#endif
     pass.fix();
     pass.validated = true;
     pass.note.talks();
@@ -183,8 +185,10 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 reason = CloseReason::Dead;
             } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
+#ifndef TARN_MUTANT_VALIDATE_DEADLINE
                 if (!pass.mayValidate())
                     return false;
+#endif
                 pass.fix();
                 pass.validated = true;
                 pass.note.talks();
@@ -195,8 +199,10 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             }
         }
         if (replace) {
+#ifndef TARN_MUTANT_CONNECT_DEADLINE
             if (!pass.mayConnect())
                 return false;
+#endif
             pass.fix();
             pass.note.talks();
             pass.connected = true;
@@ -429,7 +435,11 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
 
         // Otherwise a new connection in the lowest empty slot, while fewer than the
         // maximum are lent and held.
+#ifndef TARN_MUTANT_GROW_DEADLINE
         if (!closing && (pending == Got::Empty || pass.mayConnect())) {
+#else
+        if (!closing) {
+#endif
             if (pending != Got::Empty) {
                 const Got got = lender->tryGrow(slot);
                 closing = got == Got::Closed;

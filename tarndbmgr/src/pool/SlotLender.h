@@ -402,7 +402,11 @@ TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
     c.lends.store(c.lends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (waited)
         c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+#ifndef TARN_MUTANT_LEND_AFTER_CLOSE
     if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) & kClosedBit)) {
+#else
+    if (false) {
+#endif
         c.lends.store(c.lends.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (waited)
             c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -425,10 +429,12 @@ TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
     // A borrower may have announced itself after the first look and before the bit
     // was set, or the woken waiter may have run and looked already; either may be
     // going to sleep without the bit.
+#ifndef TARN_MUTANT_RACE_UNSEEN
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_seq_cst) != 0 &&
                               !m_HeadWoken.load(std::memory_order_seq_cst)) ||
                              m_Gate.load(std::memory_order_seq_cst) != gate))
         serveRace(slot);
+#endif
 }
 
 TARN_LENDER_INLINE void SlotLender::countReturn(std::size_t slot)
