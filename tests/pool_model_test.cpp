@@ -1,9 +1,12 @@
 // The randomized model test of the pool. Many threads borrow with random limits
 // (none, 0, short, long), work, give back (some inside a transaction) and hold
 // several handles at once, while a chaos thread resizes, forces releases, runs
-// maintenance ticks and kills connections, and the driver fails connects, makes
-// them hang or come back not connected, lets validations go unanswered, and makes
-// statements and the pool's own rollbacks hang until their bound. Each
+// maintenance ticks, kills connections, and now and then holds back every
+// borrower that holds nothing for a few tens of milliseconds (a lull, after
+// which no return makes good a wake-up that the last ones failed to send), and
+// the driver fails connects, makes them hang or come back not connected, lets
+// validations go unanswered, and makes statements, "USE" and the pool's own
+// rollbacks hang until their bound. Each
 // round ends quietly, with a close while borrowers are inside, or with the
 // manager's destroy() while borrowers are inside. A monitor checks the
 // invariants every millisecond, and every call checks its own result:
@@ -315,6 +318,10 @@ public:
 
     std::atomic<bool> stop{false};
     std::atomic<bool> stopChaos{false};
+    // Until then borrowers that hold nothing borrow nothing: the last returns before
+    // it are followed by none, so a wake-up they failed to send is not made good
+    // by the next return, and whoever waits meanwhile must be served by them.
+    std::atomic<std::int64_t> lullUntilNs{0};
 
     long borrows() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Borrows; }
     long returns() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Returns; }
@@ -506,6 +513,8 @@ void borrower(Round& round, std::uint32_t seed)
                 round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + why);
         }
         mine.clear();
+        while (!round.stop.load() && nowNs() < round.lullUntilNs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -535,6 +544,10 @@ void chaos(Round& round, std::uint32_t seed)
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(r)));
                 round.driver().setCut(false);
             }
+            break;
+        case 8:
+            if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
+                round.lullUntilNs.store(nowNs() + msToNs(std::uniform_int_distribution<int>(30, 60)(r)));
             break;
         case 6: {
             const unsigned int max = static_cast<unsigned int>(impl.getTransactionPoolSize());

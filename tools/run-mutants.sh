@@ -25,7 +25,10 @@ wanted=" $* "
 names=()
 rows=()
 status=0
-while read -r name rest; do
+# Read whole first: the list may be edited while a run goes on.
+mapfile -t lines <"$list"
+for line in "${lines[@]}"; do
+  read -r name rest <<<"$line" || true
   case "$name" in ''|'#'*) continue ;; esac
   [ $# -eq 0 ] || [[ "$wanted" == *" $name "* ]] || continue
   if ! grep -rqs --include='*.cpp' --include='*.h' "TARN_MUTANT_${name}\b" tarndbmgr; then
@@ -83,7 +86,7 @@ while read -r name rest; do
   row=$(printf '%-22s %-28s %s' "$name" "$model" "${by_others[*]:-none}")
   echo "   $row"
   rows+=("$row")
-done <"$list"
+done
 
 echo
 printf '%-22s %-28s %s\n' "mutant" "killed by the model test" "killed by other tests"

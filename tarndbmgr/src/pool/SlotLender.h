@@ -418,9 +418,13 @@ TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
 TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
 {
     const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
+#ifndef TARN_MUTANT_ANNOUNCE_IGNORED
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_relaxed) != 0 &&
                               !m_HeadWoken.load(std::memory_order_relaxed)) ||
                              (gate & (kClosedBit | kBeyondBit)) != 0 || slot >= (gate >> kMaxShift))) {
+#else
+    if (TARN_LENDER_UNLIKELY((gate & (kClosedBit | kBeyondBit)) != 0 || slot >= (gate >> kMaxShift))) {
+#endif
         giveBackSlow(slot, true);
         return;
     }
@@ -429,7 +433,7 @@ TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
     // A borrower may have announced itself after the first look and before the bit
     // was set, or the woken waiter may have run and looked already; either may be
     // going to sleep without the bit.
-#ifndef TARN_MUTANT_RACE_UNSEEN
+#ifndef TARN_MUTANT_ANNOUNCE_IGNORED
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_seq_cst) != 0 &&
                               !m_HeadWoken.load(std::memory_order_seq_cst)) ||
                              m_Gate.load(std::memory_order_seq_cst) != gate))
