@@ -480,8 +480,9 @@ void borrower(Round& round, std::uint32_t seed)
             if (!call.late.empty())
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms: " + call.late);
             // A shutdown waits for every borrower inside the pool before it is over.
+            // (One that began later may have met a manager built afresh.)
             const std::int64_t doneNs = round.shutdownDoneNs();
-            if (round.plan().ending == Ending::Destroy && doneNs != 0 && start < doneNs &&
+            if (round.plan().ending == Ending::Destroy && doneNs != 0 && start < round.shutdownStartNs() &&
                 nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
                 round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) +
                                 " ms after its shutdown was over");
