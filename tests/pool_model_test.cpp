@@ -486,7 +486,10 @@ void borrower(Round& round, std::uint32_t seed)
                 nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
                 round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) +
                                 " ms after its shutdown was over");
-            if (trans == nullptr && !threw && limit != nullptr && limitMs >= 50 && round.shutdownStartNs() == 0) {
+            // Only a borrow that spent its time waiting: one that validated a silent
+            // connection or connected meanwhile held a slot, or paused, while others borrowed.
+            if (trans == nullptr && !threw && limit != nullptr && limitMs >= 50 && round.shutdownStartNs() == 0 &&
+                call.connects == 0 && call.hungValidations == 0) {
                 const long others = round.borrows() - othersBefore;
                 long most = g_MostPassedOver.load();
                 while (others > most && !g_MostPassedOver.compare_exchange_weak(most, others)) {
