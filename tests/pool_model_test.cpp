@@ -81,15 +81,15 @@ const std::int64_t kWokenMs = 100;
 const int kShutdownWaitSeconds = 1;
 const char* const kPoolName = "modeldb";
 
-// A borrow that waits its limit out in a calm round while this many handles (and
-// a few for each thread) go to others was passed over: the queue serves the
-// longest waiter, and hands a return to one asleep for 2 ms.
-const long kPassedOver = 40;
-const long kPassedOverPerThread = 8;
+// A borrow that waits longer than kPassedOverMs in a calm round while this many
+// handles (and a few for each thread) go to others was passed over: the queue
+// serves the longest waiter, and hands a return to one asleep for 2 ms.
+const std::int64_t kPassedOverMs = 100;
+const long kPassedOver = 16;
+const long kPassedOverPerThread = 2;
 
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
-// The most handles lent to others while a borrow waited out its limit, for the
-// closing line.
+// The most handles lent to others while a borrow waited, for the closing line.
 std::atomic<long> g_MostPassedOver{0};
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
 // Set while the test runs.
@@ -151,6 +151,10 @@ struct RoundPlan {
     bool validate = false;
     int validateTimeoutMs = 0; // also the bound of the pool's own rollback
     int statementTimeoutMs = 0;
+    // Every lending is held at least this long: longer than the first waiters spin,
+    // so that returns find them asleep and a borrower that gives back and borrows
+    // again at once is there before them.
+    int minHoldUs = 0;
     ModelDriver::Settings driver;
 
     std::string describe() const
@@ -160,12 +164,12 @@ struct RoundPlan {
         std::snprintf(text, sizeof text,
                       "%s pool%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
                       "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
-                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, ends %s",
+                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, held %d us or more, ends %s",
                       throughManager ? "manager" : "direct", sendsUse ? " with USE" : "",
                       affinity ? " with thread affinity" : "", max, init, keep, threads, lengthMs, timeInterval,
                       validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs, driver.failConnectPct,
                       driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
-                      driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct,
+                      driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct, minHoldUs,
                       endings[static_cast<int>(ending)]);
         return text;
     }
@@ -199,6 +203,7 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
     p.driver.hangingUsePct = p.sendsUse && pick(0, 1) == 0 ? pick(1, 40) : 0;
+    p.minHoldUs = pick(0, 2) == 0 ? pick(200, 1000) : 0;
     return p;
 }
 
@@ -427,6 +432,8 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
                         std::to_string(round.plan().statementTimeoutMs) + " ms" + why);
     if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
+    else if (round.plan().minHoldUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(round.plan().minHoldUs));
 }
 
 void borrower(Round& round, std::uint32_t seed)
@@ -488,15 +495,17 @@ void borrower(Round& round, std::uint32_t seed)
                                 " ms after its shutdown was over");
             // Only a borrow that spent its time waiting: one that validated a silent
             // connection or connected meanwhile held a slot, or paused, while others borrowed.
-            if (trans == nullptr && !threw && limit != nullptr && limitMs >= 50 && round.shutdownStartNs() == 0 &&
-                call.connects == 0 && call.hungValidations == 0) {
+            if (!threw && round.shutdownStartNs() == 0 && call.connects == 0 && call.hungValidations == 0 &&
+                took - lostNs > msToNs(kPassedOverMs)) {
                 const long others = round.borrows() - othersBefore;
                 long most = g_MostPassedOver.load();
                 while (others > most && !g_MostPassedOver.compare_exchange_weak(most, others)) {
                 }
                 if (others > kPassedOver + kPassedOverPerThread * round.plan().threads)
-                    round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms waited it out while " +
-                                    std::to_string(others) + " handles were lent to others");
+                    round.violation("a borrow " +
+                                    (limit != nullptr ? "with a limit of " + std::to_string(limitMs) + " ms" : "without a limit") +
+                                    " waited " + std::to_string(took / 1000000) + " ms while " + std::to_string(others) +
+                                    " handles were lent to others");
             }
             if (trans == nullptr) {
                 round.countNull();
@@ -760,7 +769,7 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     }
     g_ProgramWaits = nullptr;
     trace->setMinLevel(level);
-    std::printf("model: %d rounds; at most %ld handles lent to others while a borrow waited out its limit\n", rounds,
+    std::printf("model: %d rounds; at most %ld handles lent to others while a borrow waited\n", rounds,
                 g_MostPassedOver.load());
     EXPECT_GT(rounds, 0);
 }
