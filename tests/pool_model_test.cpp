@@ -303,6 +303,11 @@ public:
     std::int64_t shutdownDoneNs() const { return m_ShutdownDoneNs.load(); }
     void shutdownStarts() { m_ShutdownStartNs.store(nowNs()); }
     void shutdownDone() { m_ShutdownDoneNs.store(nowNs()); }
+    // A direct pool's stop (finalize), in a round that closes it.
+    std::int64_t stopStartNs() const { return m_StopStartNs.load(); }
+    std::int64_t stopDoneNs() const { return m_StopDoneNs.load(); }
+    void stopStarts() { m_StopStartNs.store(nowNs()); }
+    void stopDone() { m_StopDoneNs.store(nowNs()); }
     // The longest a statement, or a return that rolls back, may take.
     std::int64_t statementBoundNs() const { return msToNs(m_Plan.statementTimeoutMs + kSlackMs); }
     std::int64_t returnBoundNs() const { return msToNs(m_Plan.validateTimeoutMs + kSlackMs); }
@@ -356,6 +361,8 @@ private:
     std::atomic<long> m_Nulls{0};
     std::atomic<std::int64_t> m_ShutdownStartNs{0};
     std::atomic<std::int64_t> m_ShutdownDoneNs{0};
+    std::atomic<std::int64_t> m_StopStartNs{0};
+    std::atomic<std::int64_t> m_StopDoneNs{0};
 };
 
 // Checks a handle just lent; false when the borrower must not touch it. lostNs:
@@ -486,13 +493,15 @@ void borrower(Round& round, std::uint32_t seed)
                                 std::to_string(call.hungValidations) + " unanswered)");
             if (!call.late.empty())
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms: " + call.late);
-            // A shutdown waits for every borrower inside the pool before it is over.
-            // (One that began later may have met a manager built afresh.)
-            const std::int64_t doneNs = round.shutdownDoneNs();
-            if (round.plan().ending == Ending::Destroy && doneNs != 0 && start < round.shutdownStartNs() &&
-                nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
-                round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) +
-                                " ms after its shutdown was over");
+            // A shutdown, and a pool's stop, wait for every borrower inside the pool
+            // before they are over. (One that began later may have met a manager
+            // built afresh.)
+            const bool destroyed = round.plan().ending == Ending::Destroy;
+            const std::int64_t beganNs = destroyed ? round.shutdownStartNs() : round.stopStartNs();
+            const std::int64_t doneNs = destroyed ? round.shutdownDoneNs() : round.stopDoneNs();
+            if (doneNs != 0 && start < beganNs && nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
+                round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) + " ms after " +
+                                (destroyed ? "the manager's shutdown" : "the pool's stop") + " was over");
             // Only a borrow that spent its time waiting: one that validated a silent
             // connection or connected meanwhile held a slot, or paused, while others borrowed.
             if (!threw && round.shutdownStartNs() == 0 && call.connects == 0 && call.hungValidations == 0 &&
@@ -710,6 +719,19 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
         std::string why;
         if (pastBound(start, bound, lost, why))
             round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms" + why);
+        if (plan.ending == Ending::Close && !plan.throughManager) {
+            // The pool's stop, as its deletion begins it, once every handle is back
+            // (it deletes them) and while borrowers may still be connecting: it
+            // waits for every one that is inside the pool.
+            const std::int64_t until = nowNs() + msToNs(2000);
+            while (round.held() != 0 && nowNs() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (round.held() == 0) {
+                round.stopStarts();
+                TarnPoolInspector::impl(round.pool()).finalize();
+                round.stopDone();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stopBorrowers();
     }
