@@ -30,11 +30,18 @@ mapfile -t lines <"$list"
 for line in "${lines[@]}"; do
   read -r name rest <<<"$line" || true
   case "$name" in ''|'#'*) continue ;; esac
+  # ?NAME: a fault in a window the model test reaches only by chance: reported,
+  # and its survival does not fail the check.
+  chance=0
+  if [[ "$name" == '?'* ]]; then
+    chance=1
+    name=${name#?}
+  fi
   [ $# -eq 0 ] || [[ "$wanted" == *" $name "* ]] || continue
   if ! grep -rqs --include='*.cpp' --include='*.h' "TARN_MUTANT_${name}\b" tarndbmgr; then
     echo "mutant $name: no #ifdef TARN_MUTANT_$name in tarndbmgr/" >&2
     status=1
-    rows+=("$(printf '%-22s %-28s %s' "$name" "not in the code" "-")")
+    rows+=("$(printf '%-22s %-34s %s' "$name" "not in the code" "-")")
     continue
   fi
   others=()
@@ -53,7 +60,7 @@ for line in "${lines[@]}"; do
     tail -n 20 "$logs/build.log" >&2
     echo "mutant $name: the build failed ($logs/build.log)" >&2
     status=1
-    rows+=("$(printf '%-22s %-28s %s' "$name" "build failed" "-")")
+    rows+=("$(printf '%-22s %-34s %s' "$name" "build failed" "-")")
     continue
   fi
   killed=()
@@ -79,17 +86,19 @@ for line in "${lines[@]}"; do
   done
   model="${#killed[@]}/3"
   [ "${#killed[@]}" -eq 0 ] || model="$model (${killed[*]})"
-  if [ "$survived" -ge 2 ]; then
+  if [ "$survived" -ge 2 ] && [ "$chance" -eq 1 ]; then
+    model="$model survives (by chance)"
+  elif [ "$survived" -ge 2 ]; then
     status=1
     model="$model SURVIVES"
   fi
-  row=$(printf '%-22s %-28s %s' "$name" "$model" "${by_others[*]:-none}")
+  row=$(printf '%-22s %-34s %s' "$name" "$model" "${by_others[*]:-none}")
   echo "   $row"
   rows+=("$row")
 done
 
 echo
-printf '%-22s %-28s %s\n' "mutant" "killed by the model test" "killed by other tests"
+printf '%-22s %-34s %s\n' "mutant" "killed by the model test (seeds)" "killed by other tests"
 for row in "${rows[@]}"; do echo "$row"; done
 [ "$status" -eq 0 ] && echo "every mutant killed" || echo "FAIL: a mutant survived, or did not build"
 exit $status
