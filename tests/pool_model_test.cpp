@@ -3,7 +3,8 @@
 // several handles at once, while a chaos thread resizes, forces releases, runs
 // maintenance ticks, kills connections, and now and then holds back every
 // borrower that holds nothing for a few tens of milliseconds (a lull, after
-// which no return makes good a wake-up that the last ones failed to send), and
+// which no return makes good a wake-up that the last ones failed to send) or
+// has every lending held 10 to 30 ms (returns are few then), and
 // the driver fails connects, makes them hang or come back not connected, lets
 // validations go unanswered, and makes statements, "USE" and the pool's own
 // rollbacks hang until their bound. Each
@@ -75,9 +76,13 @@ const std::int64_t kSlackMs = 250;
 const std::int64_t kAsleepMs = 60;
 const std::int64_t kWokenMs = 300;
 #else
-const std::int64_t kAsleepMs = 20;
+const std::int64_t kAsleepMs = 5;
 const std::int64_t kWokenMs = 100;
 #endif
+// A borrower inside the pool when its stop began leaves it within this of the
+// stop's end: the way out of the call (20 ms and more were seen on a loaded
+// machine; a stop that does not wait lets a connect run on for a second).
+const std::int64_t kLeftAfterMs = 100;
 const int kShutdownWaitSeconds = 1;
 const char* const kPoolName = "modeldb";
 
@@ -198,7 +203,7 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.driver.slowConnectPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     // A shutdown round's slow connects outlast the shutdown's wait.
     p.driver.slowConnectMs = p.ending == Ending::Quiet ? pick(5, 120) : kShutdownWaitSeconds * 1500;
-    p.driver.silentValidationPct = p.validate ? pick(0, 30) : 0;
+    p.driver.silentValidationPct = p.validate ? pick(5, 40) : 0;
     p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
     p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
@@ -332,6 +337,9 @@ public:
     // it are followed by none, so a wake-up they failed to send is not made good
     // by the next return, and whoever waits meanwhile must be served by them.
     std::atomic<std::int64_t> lullUntilNs{0};
+    // Until then every lending is held 10 to 30 ms: returns are few, and a wake-up
+    // that one failed to send or pass on is not made good by the next for a while.
+    std::atomic<std::int64_t> slowUntilNs{0};
 
     long borrows() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Borrows; }
     long returns() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Returns; }
@@ -437,7 +445,9 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
     if (round.plan().statementTimeoutMs > 0 && pastBound(start, round.statementBoundNs(), lost, why))
         round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
                         std::to_string(round.plan().statementTimeoutMs) + " ms" + why);
-    if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
+    if (nowNs() < round.slowUntilNs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 30)(r)));
+    else if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
     else if (round.plan().minHoldUs > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(round.plan().minHoldUs));
@@ -499,7 +509,7 @@ void borrower(Round& round, std::uint32_t seed)
             const bool destroyed = round.plan().ending == Ending::Destroy;
             const std::int64_t beganNs = destroyed ? round.shutdownStartNs() : round.stopStartNs();
             const std::int64_t doneNs = destroyed ? round.shutdownDoneNs() : round.stopDoneNs();
-            if (doneNs != 0 && start < beganNs && nowNs() - doneNs > msToNs(kAsleepMs) + lostNs)
+            if (doneNs != 0 && start < beganNs && nowNs() - doneNs > msToNs(kLeftAfterMs) + lostNs)
                 round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) + " ms after " +
                                 (destroyed ? "the manager's shutdown" : "the pool's stop") + " was over");
             // Only a borrow that spent its time waiting: one that validated a silent
@@ -561,7 +571,7 @@ void chaos(Round& round, std::uint32_t seed)
             break;
         case 7:
             // A network cut for a stretch, in a round that validates.
-            if (round.plan().validate && std::uniform_int_distribution<int>(0, 5)(r) == 0) {
+            if (round.plan().validate && std::uniform_int_distribution<int>(0, 2)(r) == 0) {
                 round.driver().setCut(true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(r)));
                 round.driver().setCut(false);
@@ -570,6 +580,10 @@ void chaos(Round& round, std::uint32_t seed)
         case 8:
             if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
                 round.lullUntilNs.store(nowNs() + msToNs(std::uniform_int_distribution<int>(30, 60)(r)));
+            break;
+        case 9:
+            if (std::uniform_int_distribution<int>(0, 7)(r) == 0)
+                round.slowUntilNs.store(nowNs() + msToNs(std::uniform_int_distribution<int>(50, 150)(r)));
             break;
         case 6: {
             const unsigned int max = static_cast<unsigned int>(impl.getTransactionPoolSize());
