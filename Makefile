@@ -3,8 +3,8 @@
 #   make test    build (plain, ThreadSanitizer, AddressSanitizer) and run every test
 #   make bench   build and run the benchmarks
 #   make stress SECONDS=600  the randomized model test of the pool, as long as asked
-#   make mutants the model test against each fault of tests/mutants/mutants.txt (NAMES="A B" for some)
 #   make install PREFIX=/usr/local
+#   make mutants the model test against each fault of tests/mutants/mutants.txt (NAMES="A B" for some)
 #   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
 MAKEFLAGS += --no-print-directory
@@ -46,12 +46,12 @@ stress: build
 	@TARN_MODEL_SECONDS=$(SECONDS) $(BUILD)/tests/pool_model_test
 	@TARN_DIFF_SECONDS=$(SECONDS) $(BUILD)/tests/pg_statement_differential_test
 
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
 # Each mutant in its own tree under build-mutants/; fails when one survives two seeds of three.
 mutants: deps
 	@bash tools/run-mutants.sh $(NAMES)
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
-
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-mutants
+	rm -rf $(BUILD) build-tsan build-asan
