@@ -436,7 +436,9 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
         // Otherwise a new connection in the lowest empty slot, while fewer than the
         // maximum are lent and held.
 #ifndef TARN_MUTANT_GROW_DEADLINE
-        if (!closing && (pending == Got::Empty || pass.mayConnect())) {
+        // An empty slot handed over counts too: handed just before the deadline to
+        // a borrower that runs after it, it is given back below.
+        if (!closing && pass.mayConnect()) {
 #else
         if (!closing) {
 #endif
