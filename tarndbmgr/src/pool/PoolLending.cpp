@@ -36,6 +36,19 @@ bool isPlainIdentifier(const std::string& name)
 
 const std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
+// Whether a validation and a "USE" check the call's deadline (off only in the
+// mutants of tests/mutants/mutants.txt).
+#ifdef TARN_MUTANT_VALIDATE_DEADLINE
+constexpr bool kGateValidation = false;
+#else
+constexpr bool kGateValidation = true;
+#endif
+#ifdef TARN_MUTANT_USE_DEADLINE
+constexpr bool kGateUse = false;
+#else
+constexpr bool kGateUse = true;
+#endif
+
 // A relative ACE time in nanoseconds, saturating; zero or negative stays so.
 std::int64_t toNs(const ACE_Time_Value& limit)
 {
@@ -115,6 +128,17 @@ struct TarnDBConnPoolImpl::Pass {
     // validation time-out and one connect time-out however many connections fail.
     bool mayConnect() { return timeout == nullptr || !connected || !pastDeadline(); }
     bool mayValidate() { return timeout == nullptr || !validated || !pastDeadline(); }
+    // Before a validation or a "USE", both bounded by the validation time-out:
+    // false when the call may start no more (gated).
+    bool beginValidation(bool gated)
+    {
+        if (gated && !mayValidate())
+            return false;
+        fix();
+        validated = true;
+        note.talks();
+        return true;
+    }
 
     // How long to pause before a pass that follows one whose new connection came
     // back unconnected: short, growing, and never past the deadline.
@@ -149,13 +173,8 @@ struct TarnDBConnPoolImpl::Pass {
 // or sent one, however many idle connections fail it. False when it may not.
 bool TarnDBConnPoolImpl::useWithinPass(TarnTransaction& trans, Pass& pass)
 {
-#ifndef TARN_MUTANT_USE_DEADLINE
-    if (!pass.mayValidate())
+    if (!pass.beginValidation(kGateUse))
         return false;
-#endif
-    pass.fix();
-    pass.validated = true;
-    pass.note.talks();
     sendUse(trans);
     return true;
 }
@@ -185,13 +204,8 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 reason = CloseReason::Dead;
             } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
-#ifndef TARN_MUTANT_VALIDATE_DEADLINE
-                if (!pass.mayValidate())
+                if (!pass.beginValidation(kGateValidation))
                     return false;
-#endif
-                pass.fix();
-                pass.validated = true;
-                pass.note.talks();
                 if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
                     replace = true;
                     reason = CloseReason::FailedValidation;
