@@ -530,7 +530,7 @@ void borrower(Round& round, std::uint32_t seed)
                 round.countNull();
                 // A caller that met an error often backs off before it tries again,
                 // and does not take back at once the room its failed connect left.
-                if (threw && std::uniform_int_distribution<int>(0, 1)(r) == 0)
+                if (threw && std::uniform_int_distribution<int>(0, 3)(r) != 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 20)(r)));
                 break;
             }
