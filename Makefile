@@ -6,6 +6,7 @@
 #   make windows       cross-build the DLLs and tarndb-bench.exe for i686 and x86_64
 #   make test-windows  cross-build the tests and run them under Wine
 #   make install PREFIX=/usr/local
+#   make mutants the model test against each fault of tests/mutants/mutants.txt (NAMES="A B" for some)
 #   make chart-preview  a run's --chart in a headless browser, as chart-preview.png
 
 MAKEFLAGS += --no-print-directory
@@ -16,7 +17,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SECONDS ?= 600
 
-.PHONY: all deps configure build test windows test-windows demo bench stress install chart-preview clean
+.PHONY: all deps configure build test windows test-windows demo bench stress mutants install chart-preview clean
 
 all: build
 
@@ -56,6 +57,10 @@ stress: build
 
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Each mutant in its own tree under build-mutants/; fails when one survives two seeds of three.
+mutants: deps
+	@bash tools/run-mutants.sh $(NAMES)
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-win/i686 build-win/x86_64 build-win/wine

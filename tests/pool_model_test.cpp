@@ -1,19 +1,28 @@
 // The randomized model test of the pool. Many threads borrow with random limits
 // (none, 0, short, long), work, give back (some inside a transaction) and hold
 // several handles at once, while a chaos thread resizes, forces releases, runs
-// maintenance ticks and kills connections, and the driver fails connects, makes
-// them hang or come back not connected, lets validations go unanswered, and makes
-// statements and the pool's own rollbacks hang until their bound. Each
+// maintenance ticks, kills connections, and now and then holds back every
+// borrower that holds nothing for a few tens of milliseconds (a lull, after
+// which no return makes good a wake-up that the last ones failed to send) or
+// has every lending held 10 to 30 ms (returns are few then), and
+// the driver fails connects, makes them hang or come back not connected, lets
+// validations go unanswered, and makes statements, "USE" and the pool's own
+// rollbacks hang until their bound. Each
 // round ends quietly, with a close while borrowers are inside, or with the
 // manager's destroy() while borrowers are inside. A monitor checks the
 // invariants every millisecond, and every call checks its own result:
 //   - no handle is lent to two borrowers at once, no connection has two users;
-//   - no borrower sleeps while a handle it could take lies idle;
+//   - no borrower sleeps, by the lender's own record, while a handle or a room
+//     it could take lies there and no wake-up is on its way, for more than a
+//     few milliseconds;
 //   - the count of lent handles never exceeds the maximum;
-//   - every call is back within its limit plus one connect and one validation;
-//     a statement within its time-out, a return within the rollback's bound;
-//     each bound adds the time its thread waited for a CPU, or else what all
-//     the program's threads did, which a loaded machine makes as long as it likes;
+//   - every call is back within its limit, plus one connect if it made a slow
+//     one and one validation time-out if a validation or "USE" of its own
+//     waited out its bound; a statement within its time-out, a return within
+//     the rollback's bound; each bound adds only what its own thread waited
+//     for a CPU;
+//   - no call starts a second connect, or a second validation or "USE", after
+//     its deadline;
 //   - nothing is lent once a shutdown has begun;
 //   - every handle lent has a living connection, outside any transaction, or its
 //     failure is reported;
@@ -21,6 +30,8 @@
 //
 // TARN_MODEL_SEED replays a run's draws (the interleaving is the machine's);
 // TARN_MODEL_SECONDS sets its length (20 by default). The seed is printed first.
+// TARN_MODEL_AFFINITY=on|off|both: pools with the thread-affinity guard on, off,
+// or (both, the default) on in every other round.
 
 #include "ModelDriver.h"
 #include "PoolInternals.h"
@@ -57,32 +68,60 @@ const std::int64_t kSlackMs = 750;
 #else
 const std::int64_t kSlackMs = 250;
 #endif
-// A borrower may sleep this long beside an idle handle: a wake-up on its way.
-const std::int64_t kAsleepMs = 100 + kSlackMs;
+// A borrower may sleep this long beside an idle handle: a returner between setting
+// its idle bit and looking at the queue. A woken one that has not run yet may
+// take longer, beyond what the program's threads waited for a CPU meanwhile: its
+// waker may itself be between letting the queue go and the wake-up.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+const std::int64_t kAsleepMs = 60;
+const std::int64_t kWokenMs = 300;
+#else
+const std::int64_t kAsleepMs = 5;
+const std::int64_t kWokenMs = 100;
+#endif
+// A borrower inside the pool when its stop began leaves it within this of the
+// stop's end: the way out of the call (20 ms and more were seen on a loaded
+// machine; a stop that does not wait lets a connect run on for a second).
+const std::int64_t kLeftAfterMs = 100;
 const int kShutdownWaitSeconds = 1;
 const char* const kPoolName = "modeldb";
 
+// A borrow that waits longer than kPassedOverMs in a calm round while this many
+// handles (and a few for each thread) go to others was passed over: the queue
+// serves the longest waiter, and hands a return to one asleep for 2 ms.
+const std::int64_t kPassedOverMs = 100;
+const long kPassedOver = 16;
+const long kPassedOverPerThread = 2;
+
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
+// The most handles lent to others while a borrow waited, for the closing line.
+std::atomic<long> g_MostPassedOver{0};
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
 // Set while the test runs.
 TarnTest::ProcessRunQueue* g_ProgramWaits = nullptr;
 
-// Whether a call from startNs until now ran past boundNs, beside what its thread
-// (lost) waited for a CPU and, that failing, what all the program's threads did:
-// the call may have waited for one that held what it needed. why: the waits, for
-// the violation's text.
+// Whether a call from startNs until now ran past boundNs, beside what its own
+// thread (lost) waited for a CPU. why: that wait, for the violation's text.
 bool pastBound(std::int64_t startNs, std::int64_t boundNs, const TarnTest::RunQueueClock& lost, std::string& why)
 {
-    const std::int64_t endNs = nowNs();
     const std::int64_t own = lost.lostNs();
-    if (endNs - startNs <= boundNs + own)
+    if (nowNs() - startNs <= boundNs + own)
         return false;
-    const std::int64_t all = g_ProgramWaits != nullptr ? g_ProgramWaits->lostBetweenNs(startNs, endNs) : 0;
-    if (endNs - startNs <= boundNs + all)
-        return false;
-    why = " (" + std::to_string(own / 1000000) + " ms of it waiting for a CPU, " + std::to_string(all / 1000000) +
-          " ms for all the program's threads)";
+    why = " (" + std::to_string(own / 1000000) + " ms of it waiting for a CPU)";
     return true;
+}
+
+enum class Affinity { Off, On, Both };
+
+Affinity runAffinity()
+{
+    const char* given = std::getenv("TARN_MODEL_AFFINITY");
+    const std::string v = given != nullptr ? given : "";
+    if (v == "on")
+        return Affinity::On;
+    if (v == "off")
+        return Affinity::Off;
+    return Affinity::Both;
 }
 
 std::uint64_t runSeed()
@@ -106,6 +145,7 @@ enum class Ending { Quiet, Close, Destroy };
 struct RoundPlan {
     bool throughManager = false;
     bool sendsUse = false;
+    bool affinity = false;
     Ending ending = Ending::Quiet;
     unsigned int max = 1;
     unsigned int init = 0;
@@ -116,20 +156,25 @@ struct RoundPlan {
     bool validate = false;
     int validateTimeoutMs = 0; // also the bound of the pool's own rollback
     int statementTimeoutMs = 0;
+    // Every lending is held at least this long: longer than the first waiters spin,
+    // so that returns find them asleep and a borrower that gives back and borrows
+    // again at once is there before them.
+    int minHoldUs = 0;
     ModelDriver::Settings driver;
 
     std::string describe() const
     {
         static const char* const endings[] = {"quiet", "close", "destroy"};
-        char text[256];
+        char text[320];
         std::snprintf(text, sizeof text,
-                      "%s pool%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
+                      "%s pool%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
                       "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
-                      "validations %d%%, hanging statements %d%% rollbacks %d%%, ends %s",
-                      throughManager ? "manager" : "direct", sendsUse ? " with USE" : "", max, init, keep, threads,
-                      lengthMs, timeInterval, validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs,
-                      driver.failConnectPct, driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs,
-                      driver.silentValidationPct, driver.hangingStatementPct, driver.hangingRollbackPct,
+                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, held %d us or more, ends %s",
+                      throughManager ? "manager" : "direct", sendsUse ? " with USE" : "",
+                      affinity ? " with thread affinity" : "", max, init, keep, threads, lengthMs, timeInterval,
+                      validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs, driver.failConnectPct,
+                      driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
+                      driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct, minHoldUs,
                       endings[static_cast<int>(ending)]);
         return text;
     }
@@ -158,10 +203,12 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.driver.slowConnectPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     // A shutdown round's slow connects outlast the shutdown's wait.
     p.driver.slowConnectMs = p.ending == Ending::Quiet ? pick(5, 120) : kShutdownWaitSeconds * 1500;
-    p.driver.silentValidationPct = p.validate ? pick(0, 30) : 0;
+    p.driver.silentValidationPct = p.validate ? pick(5, 40) : 0;
     p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
     p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
+    p.driver.hangingUsePct = p.sendsUse && pick(0, 1) == 0 ? pick(1, 40) : 0;
+    p.minHoldUs = pick(0, 2) == 0 ? pick(200, 1000) : 0;
     return p;
 }
 
@@ -211,6 +258,7 @@ public:
         guards.statementTimeoutMs = m_Plan.statementTimeoutMs;
         if (m_Plan.validate)
             guards.validateIdleMs = 1;
+        guards.threadAffinity = m_Plan.affinity;
         m_pPool->setGuards(guards);
         TarnPoolInspector::setTimeInterval(*m_pPool, m_Plan.timeInterval);
         if (m_pOwned)
@@ -260,19 +308,38 @@ public:
     std::int64_t shutdownDoneNs() const { return m_ShutdownDoneNs.load(); }
     void shutdownStarts() { m_ShutdownStartNs.store(nowNs()); }
     void shutdownDone() { m_ShutdownDoneNs.store(nowNs()); }
+    // A direct pool's stop (finalize), in a round that closes it.
+    std::int64_t stopStartNs() const { return m_StopStartNs.load(); }
+    std::int64_t stopDoneNs() const { return m_StopDoneNs.load(); }
+    void stopStarts() { m_StopStartNs.store(nowNs()); }
+    void stopDone() { m_StopDoneNs.store(nowNs()); }
     // The longest a statement, or a return that rolls back, may take.
     std::int64_t statementBoundNs() const { return msToNs(m_Plan.statementTimeoutMs + kSlackMs); }
     std::int64_t returnBoundNs() const { return msToNs(m_Plan.validateTimeoutMs + kSlackMs); }
-    // The longest a borrow may take beyond its limit.
+    // The longest a borrow may take beyond its limit, given what it made itself.
+    std::int64_t overrunNs(const ModelDriver::Call& call) const
+    {
+        const int connect = call.slowConnects > 0 ? m_Plan.driver.slowConnectMs : 0;
+        const int validation = call.hungValidations > 0 ? m_Plan.validateTimeoutMs : 0;
+        return msToNs(connect + validation + kSlackMs);
+    }
+    // The longest any borrow may take beyond its limit.
     std::int64_t overrunNs() const
     {
         const int connect = m_Plan.driver.slowConnectPct > 0 ? m_Plan.driver.slowConnectMs : 0;
-        const int validation = m_Plan.validate ? m_Plan.validateTimeoutMs : 0;
+        const int validation = m_Plan.validate || m_Plan.driver.hangingUsePct > 0 ? m_Plan.validateTimeoutMs : 0;
         return msToNs(connect + validation + kSlackMs);
     }
 
     std::atomic<bool> stop{false};
     std::atomic<bool> stopChaos{false};
+    // Until then borrowers that hold nothing borrow nothing: the last returns before
+    // it are followed by none, so a wake-up they failed to send is not made good
+    // by the next return, and whoever waits meanwhile must be served by them.
+    std::atomic<std::int64_t> lullUntilNs{0};
+    // Until then every lending is held 10 to 30 ms: returns are few, and a wake-up
+    // that one failed to send or pass on is not made good by the next for a while.
+    std::atomic<std::int64_t> slowUntilNs{0};
 
     long borrows() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Borrows; }
     long returns() const { std::lock_guard<std::mutex> guard(m_Mutex); return m_Returns; }
@@ -302,6 +369,8 @@ private:
     std::atomic<long> m_Nulls{0};
     std::atomic<std::int64_t> m_ShutdownStartNs{0};
     std::atomic<std::int64_t> m_ShutdownDoneNs{0};
+    std::atomic<std::int64_t> m_StopStartNs{0};
+    std::atomic<std::int64_t> m_StopDoneNs{0};
 };
 
 // Checks a handle just lent; false when the borrower must not touch it. lostNs:
@@ -376,8 +445,12 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
     if (round.plan().statementTimeoutMs > 0 && pastBound(start, round.statementBoundNs(), lost, why))
         round.violation("a statement took " + std::to_string((nowNs() - start) / 1000000) + " ms, past its time-out of " +
                         std::to_string(round.plan().statementTimeoutMs) + " ms" + why);
-    if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
+    if (nowNs() < round.slowUntilNs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 30)(r)));
+    else if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
+    else if (round.plan().minHoldUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(round.plan().minHoldUs));
 }
 
 void borrower(Round& round, std::uint32_t seed)
@@ -409,19 +482,56 @@ void borrower(Round& round, std::uint32_t seed)
             const std::int64_t start = nowNs();
             const TarnTest::RunQueueClock lost;
             TarnTransaction* trans = nullptr;
+            const ModelDriver::CallScope scope(limit != nullptr ? msToNs(limitMs) : -1);
+            const long othersBefore = round.borrows();
+            bool threw = false;
             try {
                 trans = round.borrow(limit);
             } catch (SAException&) {
                 round.countError();
+                threw = true;
             }
             const std::int64_t took = nowNs() - start;
             const std::int64_t lostNs = lost.lostNs();
+            const ModelDriver::Call& call = scope.call();
             std::string why;
-            if (limit != nullptr && pastBound(start, msToNs(limitMs) + round.overrunNs(), lost, why))
+            if (limit != nullptr && pastBound(start, msToNs(limitMs) + round.overrunNs(call), lost, why))
                 round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms took " +
-                                std::to_string(took / 1000000) + " ms" + why);
+                                std::to_string(took / 1000000) + " ms" + why + ", with " +
+                                std::to_string(call.connects) + " connects (" + std::to_string(call.slowConnects) +
+                                " slow) and " + std::to_string(call.validations) + " validations or \"USE\" (" +
+                                std::to_string(call.hungValidations) + " unanswered)");
+            if (!call.late.empty())
+                round.violation("a borrow with a limit of " + std::to_string(limitMs) + " ms: " + call.late);
+            // A shutdown, and a pool's stop, wait for every borrower inside the pool
+            // before they are over. (One that began later may have met a manager
+            // built afresh.)
+            const bool destroyed = round.plan().ending == Ending::Destroy;
+            const std::int64_t beganNs = destroyed ? round.shutdownStartNs() : round.stopStartNs();
+            const std::int64_t doneNs = destroyed ? round.shutdownDoneNs() : round.stopDoneNs();
+            if (doneNs != 0 && start < beganNs && nowNs() - doneNs > msToNs(kLeftAfterMs) + lostNs)
+                round.violation("a borrow left the pool " + std::to_string((nowNs() - doneNs) / 1000000) + " ms after " +
+                                (destroyed ? "the manager's shutdown" : "the pool's stop") + " was over");
+            // Only a borrow that spent its time waiting: one that validated a silent
+            // connection or connected meanwhile held a slot, or paused, while others borrowed.
+            if (!threw && round.shutdownStartNs() == 0 && call.connects == 0 && call.hungValidations == 0 &&
+                took - lostNs > msToNs(kPassedOverMs)) {
+                const long others = round.borrows() - othersBefore;
+                long most = g_MostPassedOver.load();
+                while (others > most && !g_MostPassedOver.compare_exchange_weak(most, others)) {
+                }
+                if (others > kPassedOver + kPassedOverPerThread * round.plan().threads)
+                    round.violation("a borrow " +
+                                    (limit != nullptr ? "with a limit of " + std::to_string(limitMs) + " ms" : "without a limit") +
+                                    " waited " + std::to_string(took / 1000000) + " ms while " + std::to_string(others) +
+                                    " handles were lent to others");
+            }
             if (trans == nullptr) {
                 round.countNull();
+                // A caller that met an error often backs off before it tries again,
+                // and does not take back at once the room its failed connect left.
+                if (threw && std::uniform_int_distribution<int>(0, 3)(r) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 20)(r)));
                 break;
             }
             if (!checkLent(round, trans, start, lostNs))
@@ -439,6 +549,8 @@ void borrower(Round& round, std::uint32_t seed)
                 round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + why);
         }
         mine.clear();
+        while (!round.stop.load() && nowNs() < round.lullUntilNs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -463,11 +575,19 @@ void chaos(Round& round, std::uint32_t seed)
             break;
         case 7:
             // A network cut for a stretch, in a round that validates.
-            if (round.plan().validate && std::uniform_int_distribution<int>(0, 5)(r) == 0) {
+            if (round.plan().validate && std::uniform_int_distribution<int>(0, 2)(r) == 0) {
                 round.driver().setCut(true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(r)));
                 round.driver().setCut(false);
             }
+            break;
+        case 8:
+            if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
+                round.lullUntilNs.store(nowNs() + msToNs(std::uniform_int_distribution<int>(30, 60)(r)));
+            break;
+        case 9:
+            if (std::uniform_int_distribution<int>(0, 7)(r) == 0)
+                round.slowUntilNs.store(nowNs() + msToNs(std::uniform_int_distribution<int>(50, 150)(r)));
             break;
         case 6: {
             const unsigned int max = static_cast<unsigned int>(impl.getTransactionPoolSize());
@@ -481,8 +601,11 @@ void chaos(Round& round, std::uint32_t seed)
     }
 }
 
-// Samples the pool's snapshot: lent never above the maximum, and no borrower
-// asleep beside an idle handle, or beside room for a new one.
+// Samples the pool: lent never above the maximum, and, from the lender's own
+// record, no borrower asleep beside an idle handle or a room for a new one that
+// it could take. Asleep with no wake-up on its way, a few milliseconds are a
+// violation, beyond what the monitor itself waited for a CPU; woken and not yet
+// running, beyond what all the program's threads waited for one as well.
 void monitor(Round& round)
 {
     std::int64_t sinceNs = 0;
@@ -499,24 +622,26 @@ void monitor(Round& round)
         if (held > maxAfter)
             round.violation("borrowers hold " + std::to_string(held) + " handles, above the maximum " +
                             std::to_string(maxAfter));
-        // The window closes as soon as a borrower takes the idle handle or the room.
-        if ((s.idle > 0 || s.lent < s.maxConnections) && s.waiters > 0 && round.shutdownStartNs() == 0) {
-            // The monitor's own wait for a CPU stands for the others': the one
-            // that is to take the handle may be waiting for one as well.
-            const std::int64_t now = nowNs();
-            const std::int64_t lostNow = TarnTest::runQueueDelayNs();
-            if (sinceNs == 0) {
-                sinceNs = now;
-                lostSinceNs = lostNow;
-            } else if (now - sinceNs > msToNs(kAsleepMs) + (lostNow - lostSinceNs)) {
-                round.violation(std::to_string(s.waiters) + " borrowers asleep for " +
-                                std::to_string((now - sinceNs) / 1000000) + " ms beside " + std::to_string(s.idle) +
-                                " idle handles, " + std::to_string(s.lent) + " of " + std::to_string(s.maxConnections) +
-                                " lent");
+        const int neglect = round.shutdownStartNs() == 0 ? TarnPoolInspector::neglectedWaiters(round.pool()) : 0;
+        const std::int64_t now = nowNs();
+        if (neglect == 0) {
+            sinceNs = 0;
+        } else if (sinceNs == 0) {
+            sinceNs = now;
+            lostSinceNs = TarnTest::runQueueDelayNs();
+        } else {
+            std::int64_t allowed =
+                msToNs(neglect == 2 ? kAsleepMs : kWokenMs) + (TarnTest::runQueueDelayNs() - lostSinceNs);
+            if (neglect == 1 && now - sinceNs > allowed && g_ProgramWaits != nullptr)
+                allowed += g_ProgramWaits->lostBetweenNs(sinceNs, now);
+            if (now - sinceNs > allowed) {
+                round.violation(std::string(neglect == 2 ? "borrowers asleep" : "borrowers woken and not running") +
+                                " for " + std::to_string((now - sinceNs) / 1000000) + " ms beside " +
+                                std::to_string(s.idle) + " idle handles, " + std::to_string(s.lent) + " of " +
+                                std::to_string(s.maxConnections) + " lent, " + std::to_string(s.waiters) +
+                                " waiting");
                 sinceNs = 0;
             }
-        } else {
-            sinceNs = 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -612,6 +737,19 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
         std::string why;
         if (pastBound(start, bound, lost, why))
             round.violation("the shutdown took " + std::to_string(took / 1000000) + " ms" + why);
+        if (plan.ending == Ending::Close && !plan.throughManager) {
+            // The pool's stop, as its deletion begins it, once every handle is back
+            // (it deletes them) and while borrowers may still be connecting: it
+            // waits for every one that is inside the pool.
+            const std::int64_t until = nowNs() + msToNs(2000);
+            while (round.held() != 0 && nowNs() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (round.held() == 0) {
+                round.stopStarts();
+                TarnPoolInspector::impl(round.pool()).finalize();
+                round.stopDone();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stopBorrowers();
     }
@@ -641,8 +779,11 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
 {
     const std::uint64_t seed = runSeed();
     const int seconds = runSeconds();
-    std::printf("model seed: %llu (TARN_MODEL_SEED=%llu replays its draws), %d s\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), seconds);
+    const Affinity affinity = runAffinity();
+    static const char* const affinities[] = {"off", "on", "both"};
+    std::printf("model seed: %llu (TARN_MODEL_SEED=%llu replays its draws), %d s, thread affinity %s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), seconds,
+                affinities[static_cast<int>(affinity)]);
     std::fflush(stdout);
 
     Tarncommon::TraceClient* trace = Tarncommon::TraceClient::Instance();
@@ -657,7 +798,8 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     bool failed = false;
     while (std::chrono::steady_clock::now() < end && !failed) {
         const std::uint64_t roundSeed = (static_cast<std::uint64_t>(master()) << 32) | master();
-        const RoundPlan plan = drawPlan(master);
+        RoundPlan plan = drawPlan(master);
+        plan.affinity = affinity == Affinity::On || (affinity == Affinity::Both && rounds % 2 == 1);
         const std::vector<std::string> found = runRound(plan, roundSeed);
         ++rounds;
         for (const std::string& f : found) {
@@ -667,7 +809,8 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
     }
     g_ProgramWaits = nullptr;
     trace->setMinLevel(level);
-    std::printf("model: %d rounds\n", rounds);
+    std::printf("model: %d rounds; at most %ld handles lent to others while a borrow waited\n", rounds,
+                g_MostPassedOver.load());
     EXPECT_GT(rounds, 0);
 }
 

@@ -118,14 +118,14 @@ protected:
         m_Install.reset();
     }
 
-    TarnDBConnPool& pool(int statementTimeoutMs, int validateTimeoutMs)
+    TarnDBConnPool& pool(int statementTimeoutMs, int validateTimeoutMs, unsigned int handles = 1)
     {
         TarnPoolGuards guards;
         guards.statementTimeoutMs = statementTimeoutMs;
         guards.validateTimeoutMs = validateTimeoutMs;
         m_Pool.reset(new TarnDBConnPool());
         m_Pool->setGuards(guards);
-        EXPECT_EQ(TarnPoolInspector::impl(*m_Pool).database("pooldb", "srv", "u", "p", "sqlserver", 1, 1, 0, "", 0),
+        EXPECT_EQ(TarnPoolInspector::impl(*m_Pool).database("pooldb", "srv", "u", "p", "sqlserver", handles, handles, 0, "", 0),
                   0);
         return *m_Pool;
     }
@@ -205,5 +205,54 @@ TEST_F(PoolStatementBounds, TheRollbackOfAReturnKeepsTheValidationTimeoutAndACon
     EXPECT_EQ(again->getConnPtr()->ptr()->statementTimeout(), 5000);
     p.releaseTransaction(*again);
 }
+
+// A borrower with a limit is back within it, one validation time-out and some
+// slack however many idle connections fail their "USE" at its bound: the "USE"
+// counts as the call's validation, and after the deadline it sends no second one.
+struct UseLimitCase {
+    const char* name;
+    unsigned int idle;
+    int limitMs;
+    int validateTimeoutMs;
+};
+
+class PoolUseLimit : public PoolStatementBounds, public ::testing::WithParamInterface<UseLimitCase> {};
+
+TEST_P(PoolUseLimit, ABorrowerWhoseUseHangsOnEveryIdleConnectionIsBackWithinItsLimitAndOneValidation)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long long slackMs = 750;
+#else
+    const long long slackMs = 250;
+#endif
+    const UseLimitCase& c = GetParam();
+    TarnDBConnPool& p = pool(0, c.validateTimeoutMs, c.idle);
+    const int boundMs = p.getGuards().validateTimeoutMs;
+    m_Driver->useHangs = true;
+    ACE_Time_Value limit(0, c.limitMs * 1000);
+    const Clock::time_point start = Clock::now();
+    TarnTransaction* t = nullptr;
+    try {
+        t = p.getTransaction(&limit);
+    } catch (SAException&) {
+        // The failed "USE" may end it with its error: what counts is when.
+    }
+    const long long took = msSince(start);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_LE(took, c.limitMs + boundMs + slackMs) << "sent \"USE\" past its limit on " << c.idle << " idle connections";
+    EXPECT_EQ(p.getUsedTransCount(), 0);
+
+    // The connections that did not answer are replaced at their next lending.
+    m_Driver->useHangs = false;
+    TarnTransaction* again = p.getTransaction(nullptr);
+    ASSERT_NE(again, nullptr);
+    p.releaseTransaction(*again);
+}
+
+INSTANTIATE_TEST_SUITE_P(HangingUse, PoolUseLimit,
+                         ::testing::Values(UseLimitCase{"SixIdleShortLimit", 6, 100, 200},
+                                           UseLimitCase{"FourIdleZeroLimit", 4, 0, 300},
+                                           UseLimitCase{"FourIdleDefaultTimeout", 4, 100, 0}),
+                         [](const ::testing::TestParamInfo<UseLimitCase>& info) { return info.param.name; });
 
 } // namespace

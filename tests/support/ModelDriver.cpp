@@ -1,5 +1,6 @@
 #include "ModelDriver.h"
 #include "NoResultStatement.h"
+#include "RunQueueDelay.h"
 
 #include <tarndbmgr/SAException.h>
 
@@ -59,7 +60,9 @@ public:
     bool validate(int timeoutMs) override
     {
         Use use(m_Driver, *m_pState, "validate");
+        ModelDriver::callTalks(true);
         if (m_Driver.cut() || draws(m_Settings.silentValidationPct)) {
+            ++ModelDriver::thisCall().hungValidations;
             std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
             return false;
         }
@@ -101,8 +104,17 @@ public:
     void run(const std::string& sql)
     {
         Use use(m_Driver, *m_pState, "statement");
+        if (sql.compare(0, 4, "USE ") == 0) {
+            ModelDriver::callTalks(true);
+            requireAlive();
+            if (m_BoundMs <= 0 || !draws(m_Settings.hangingUsePct))
+                return;
+            ++ModelDriver::thisCall().hungValidations;
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_BoundMs));
+            throw SAException(SA_Err_DBMS, 1, -1, SAString("model USE time-out passed"), SAString("HYT00"));
+        }
         requireAlive();
-        if (sql.compare(0, 4, "USE ") == 0 || !draws(m_Settings.hangingStatementPct))
+        if (!draws(m_Settings.hangingStatementPct))
             return;
         if (m_BoundMs <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -145,6 +157,47 @@ void ModelStatement::execute(const std::string& sql, const SAValueList&) { m_Con
 
 } // namespace
 
+ModelDriver::Call& ModelDriver::thisCall()
+{
+    thread_local Call call;
+    return call;
+}
+
+ModelDriver::CallScope::CallScope(std::int64_t limitNs)
+{
+    Call& c = thisCall();
+    c = Call();
+    c.active = true;
+    c.limitNs = limitNs;
+    c.startLostNs = TarnTest::runQueueDelayNs();
+    c.startNs = nowNs();
+}
+
+ModelDriver::CallScope::~CallScope() { thisCall().active = false; }
+
+const ModelDriver::Call& ModelDriver::CallScope::call() const { return thisCall(); }
+
+// The pool fixes its deadline at the latest as it starts its first connect or
+// validation, and checks it before each later one: one that begins well past
+// firstTalk + limit, beyond what this thread waited for a CPU, was started after
+// the pool saw its deadline pass. Only the first of each kind may be.
+void ModelDriver::callTalks(bool validation)
+{
+    Call& c = thisCall();
+    if (!c.active)
+        return;
+    const std::int64_t now = nowNs();
+    int& count = validation ? c.validations : c.connects;
+    if (count == 0 && c.connects + c.validations == 0)
+        c.firstTalkNs = now;
+    const std::int64_t graceNs = 5000000 + (TarnTest::runQueueDelayNs() - c.startLostNs);
+    if (count > 0 && c.limitNs >= 0 && c.late.empty() && now - (c.firstTalkNs + c.limitNs) > graceNs)
+        c.late = std::string(validation ? "a validation or \"USE\"" : "a connect") + " began " +
+                 std::to_string((now - c.firstTalkNs - c.limitNs) / 1000000) +
+                 " ms past the deadline, after the call's first";
+    ++count;
+}
+
 ModelDriver::ModelDriver(std::uint64_t seed) : m_Random(static_cast<std::uint32_t>(seed ^ (seed >> 32)) | 1u) {}
 
 ModelDriver::~ModelDriver() = default;
@@ -175,6 +228,7 @@ ModelDriver::Settings ModelDriver::settings() const
 std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&)
 {
     m_ConnectsStarted.fetch_add(1);
+    callTalks(false);
     bool failed = false;
     bool unconnected = false;
     int delayMs = 0;
@@ -191,8 +245,10 @@ std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&
         seed = static_cast<std::uint32_t>(m_Random());
         state->id = ++m_NextId;
     }
-    if (delayMs > 0)
+    if (delayMs > 0) {
+        ++thisCall().slowConnects;
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
     if (failed)
         fail(SA_Err_Connection, "model connect failure");
     if (unconnected) {

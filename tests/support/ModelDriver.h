@@ -33,7 +33,39 @@ public:
         // answered the cancel; without one it only stalls a little.
         int hangingStatementPct = 0;
         int hangingRollbackPct = 0; // the pool's bounded rollback waits out its bound
+        int hangingUsePct = 0;      // "USE" waits out its bound, then fails as timed out
     };
+
+    // What one borrow made of the driver on its own thread: its connects and its
+    // validations ("USE" included), and whether it started a second of either
+    // after its deadline, which the pool must not. Set up by the test around the
+    // call with CallScope; the driver fills it in.
+    struct Call {
+        bool active = false;
+        std::int64_t startNs = 0;
+        std::int64_t startLostNs = 0; // the thread's wait for a CPU at the start
+        std::int64_t limitNs = -1;    // negative: no limit
+        std::int64_t firstTalkNs = 0; // the first connect or validation began
+        int connects = 0;
+        int slowConnects = 0;  // that waited their delay
+        int validations = 0;   // validations and "USE" statements
+        int hungValidations = 0; // that waited out their bound
+        std::string late;      // the first rule it broke, empty if none
+    };
+    class CallScope {
+    public:
+        explicit CallScope(std::int64_t limitNs);
+        ~CallScope();
+        const Call& call() const;
+
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+    };
+    // The calling thread's borrow; inactive outside a CallScope.
+    static Call& thisCall();
+    // A connect (validation: false) or validation starts on this thread; notes a
+    // second one begun after the call's deadline.
+    static void callTalks(bool validation);
 
     // One connection's state, shared by the backend object and the driver.
     struct Conn {

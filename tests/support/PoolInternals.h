@@ -93,6 +93,14 @@ struct TarnPoolInspector {
     {
         return locked(pool, [](TarnDBConnPoolImpl& p) { return p.idleBesideWaiter(); });
     }
+    // From the lender's own record of who sleeps: 0 when no slot that a waiter may
+    // take lies beside waiters that cannot take it now, 1 when those that could are
+    // woken and not running yet, 2 when they sleep with no wake-up on its way.
+    template <class Pool>
+    static int neglectedWaiters(Pool& pool)
+    {
+        return locked(pool, [](TarnDBConnPoolImpl& p) { return p.neglectedWaiters(); });
+    }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
     // Closes the pool as the manager's shutdown does, without waiting for anything.

@@ -169,10 +169,13 @@ private:
     // whether one sleeps while a handle is idle and no wake-up is on its way.
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
+    // 0, or what the lender's SlotLender::neglect says: 1 woken, 2 asleep.
+    int neglectedWaiters() const;
     void releaseFailedSetUp();
     // Times every connect of the data source for the statistics.
     void watchConnects(SADataSource& source);
     void sendUse(TarnTransaction& trans);
+    bool useWithinPass(TarnTransaction& trans, Pass& pass);
     inline void boundStatements(TarnTransaction& trans);
     unsigned int heldHandles() const;
     void disconnectTransactions(int spare, std::vector<TarnTransaction*>& doomed);

@@ -37,6 +37,19 @@ bool isPlainIdentifier(const std::string& name)
 
 const std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
+// Whether a validation and a "USE" check the call's deadline (off only in the
+// mutants of tests/mutants/mutants.txt).
+#ifdef TARN_MUTANT_VALIDATE_DEADLINE
+constexpr bool kGateValidation = false;
+#else
+constexpr bool kGateValidation = true;
+#endif
+#ifdef TARN_MUTANT_USE_DEADLINE
+constexpr bool kGateUse = false;
+#else
+constexpr bool kGateUse = true;
+#endif
+
 // A relative ACE time in nanoseconds, saturating; zero or negative stays so.
 std::int64_t toNs(const ACE_Time_Value& limit)
 {
@@ -116,6 +129,17 @@ struct TarnDBConnPoolImpl::Pass {
     // validation time-out and one connect time-out however many connections fail.
     bool mayConnect() { return timeout == nullptr || !connected || !pastDeadline(); }
     bool mayValidate() { return timeout == nullptr || !validated || !pastDeadline(); }
+    // Before a validation or a "USE", both bounded by the validation time-out:
+    // false when the call may start no more (gated).
+    bool beginValidation(bool gated)
+    {
+        if (gated && !mayValidate())
+            return false;
+        fix();
+        validated = true;
+        note.talks();
+        return true;
+    }
 
     // How long to pause before a pass that follows one whose new connection came
     // back unconnected: short, growing, and never past the deadline.
@@ -145,6 +169,17 @@ struct TarnDBConnPoolImpl::Pass {
     LendingNote note;
 };
 
+// "USE" is a round trip bounded by the validation time-out, so it counts as the
+// call's validation: after the deadline a call sends none once it has validated
+// or sent one, however many idle connections fail it. False when it may not.
+bool TarnDBConnPoolImpl::useWithinPass(TarnTransaction& trans, Pass& pass)
+{
+    if (!pass.beginValidation(kGateUse))
+        return false;
+    sendUse(trans);
+    return true;
+}
+
 // A claim that lent nothing: its stamps go before the slot is given back.
 void TarnDBConnPoolImpl::endReservation(std::size_t slot)
 {
@@ -170,11 +205,8 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
                 reason = CloseReason::Dead;
             } else if (pass.note.check == LendCheck::Validate) {
                 // Idle long enough for a network to have cut it without a word.
-                if (!pass.mayValidate())
+                if (!pass.beginValidation(kGateValidation))
                     return false;
-                pass.fix();
-                pass.validated = true;
-                pass.note.talks();
                 if (!current->ptr()->validate(pass.note.validateTimeoutMs)) {
                     replace = true;
                     reason = CloseReason::FailedValidation;
@@ -182,8 +214,10 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             }
         }
         if (replace) {
+#ifndef TARN_MUTANT_CONNECT_DEADLINE
             if (!pass.mayConnect())
                 return false;
+#endif
             pass.fix();
             pass.note.talks();
             pass.connected = true;
@@ -201,10 +235,8 @@ bool TarnDBConnPoolImpl::prepareIdle(TarnTransaction& trans, Pass& pass)
             ACE_Guard<ACE_Thread_Mutex> guard(m_Mutex);
             connectionOpened(*pass.note.watch, guardClockNs(), m_pWatch->random);
         }
-        if (usesDatabaseStatement(m_DBClient)) {
-            pass.note.talks();
-            sendUse(trans);
-        }
+        if (usesDatabaseStatement(m_DBClient) && !useWithinPass(trans, pass))
+            return false;
         boundStatements(trans);
         return true;
     } catch (SAException& e) {
@@ -232,8 +264,8 @@ TarnTransaction* TarnDBConnPoolImpl::grow(std::size_t slot, Pass& pass)
             return nullptr;
         }
         std::unique_ptr<TarnTransaction> created(new TarnTransaction(conn));
-        if (usesDatabaseStatement(m_DBClient))
-            sendUse(*created);
+        if (usesDatabaseStatement(m_DBClient) && !useWithinPass(*created, pass))
+            return nullptr;
         boundStatements(*created);
         created->m_pImpl->setName(static_cast<unsigned int>(slot));
         created->m_pImpl->setDBName(m_DBName);
@@ -418,7 +450,13 @@ TarnTransaction* TarnDBConnPoolImpl::lendSlow(const ACE_Time_Value* timeout, std
 
         // Otherwise a new connection in the lowest empty slot, while fewer than the
         // maximum are lent and held.
-        if (!closing && (pending == Got::Empty || pass.mayConnect())) {
+#ifndef TARN_MUTANT_GROW_DEADLINE
+        // An empty slot handed over counts too: handed just before the deadline to
+        // a borrower that runs after it, it is given back below.
+        if (!closing && pass.mayConnect()) {
+#else
+        if (!closing) {
+#endif
             if (pending != Got::Empty) {
                 const Got got = lender->tryGrow(slot);
                 closing = got == Got::Closed;

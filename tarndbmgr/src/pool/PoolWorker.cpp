@@ -175,7 +175,11 @@ int TarnDBConnPoolImpl::finalize()
         // on their threads; they leave within a few instructions. The marks come
         // first: a borrower counts itself in m_Borrowers before it leaves its mark.
         ThreadMarks::Inside quick(ThreadMarks::Lending);
+#ifndef TARN_MUTANT_SHUTDOWN_NO_WAIT
         while (quick.any() || m_Borrowers.load() > 0 || m_Returners > 0) {
+#else
+        while (m_Returners > 0) {
+#endif
             guard.release();
             ACE_OS::sleep(ACE_Time_Value(0, 1000));
             guard.acquire();

@@ -125,7 +125,9 @@ struct SlotLender::WakeList {
 void SlotLender::QueueLock::lock()
 {
     m_Mutex.lock();
+#ifndef TARN_MUTANT_HEAD_WOKEN_KEPT
     m_Lender.m_HeadWoken.store(false, std::memory_order_seq_cst);
+#endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -138,6 +140,9 @@ void SlotLender::QueueLock::unlock()
 
 bool SlotLender::headWokenLocked() const
 {
+#ifdef TARN_MUTANT_HEAD_WOKEN_ALWAYS
+    return m_pFirst != nullptr;
+#endif
     return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kWoken;
 }
 
@@ -349,6 +354,9 @@ SlotLender::Waiter* SlotLender::firstGrowerLocked() const
 // that are running would otherwise keep taking slots in front of it.
 bool SlotLender::starvingLocked() const
 {
+#ifdef TARN_MUTANT_STARVATION_OFF
+    return false;
+#endif
     return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping &&
            LendDeadline::nowNs() - m_pFirst->queuedAtNs >= kStarvingNs;
 }
@@ -367,9 +375,11 @@ void SlotLender::grantLocked(Waiter& w, std::size_t slot, Got got, WakeList& wak
     // slot it was woken for would lie beside the next waiter asleep. The wake-up
     // passes on to it.
     std::uint32_t asleep = Waiter::kSleeping;
+#ifndef TARN_MUTANT_PASS_ON_GRANT
     if (got != Got::Closed && m_pFirst != nullptr && anyIdle() &&
         m_pFirst->state.compare_exchange_strong(asleep, Waiter::kWoken, std::memory_order_acq_rel))
         wake.add(m_pFirst->state);
+#endif
     // The waiter that has just moved up among the spinners starts spinning now, so
     // that it is awake when its turn comes.
     if (m_Spin.spinners > 0 && got != Got::Closed && m_Queued >= static_cast<std::size_t>(m_Spin.spinners)) {
@@ -437,11 +447,15 @@ void SlotLender::offerLocked(std::size_t slot, bool idle, WakeList& wake)
         // once: when it runs it takes an idle slot or the next hand-over.
         grp.idle.fetch_or(bit, std::memory_order_seq_cst);
         std::uint32_t sleeping = Waiter::kSleeping;
+#ifndef TARN_MUTANT_RETURN_WAKES_NOBODY
         if (m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
             wake.add(m_pFirst->state);
+#endif
+#ifndef TARN_MUTANT_EMPTY_NOT_HANDED
     } else if (Waiter* grower = (!isClosed && !idle) ? firstGrowerLocked() : nullptr;
                grower != nullptr && roomLocked(true)) {
         grantLocked(*grower, slot, Got::Empty, wake);
+#endif
     } else {
         (idle ? grp.idle : grp.empty).fetch_or(bit, std::memory_order_seq_cst);
     }
@@ -618,9 +632,11 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
         // More left idle while the wake-up was on its way: the next waiter is woken
         // for them, so that none sleeps beside an idle slot.
         std::uint32_t sleeping = Waiter::kSleeping;
+#ifndef TARN_MUTANT_PASS_ON_TAKE
         if (m_pFirst != nullptr && anyIdle() &&
             m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
             passOn.add(m_pFirst->state);
+#endif
         return true;
     };
     while (!served && !timedOut) {
@@ -681,9 +697,11 @@ SlotLender::Got SlotLender::await(std::size_t& slot, LendDeadline& deadline, boo
             // A wake-up meant for this one may have been the last: the next waiter
             // gets it when something is idle.
             std::uint32_t sleeping = Waiter::kSleeping;
+#ifndef TARN_MUTANT_PASS_ON_TIMEOUT
             if (m_pFirst != nullptr && anyIdle() &&
                 m_pFirst->state.compare_exchange_strong(sleeping, Waiter::kWoken, std::memory_order_acq_rel))
                 passOn.add(m_pFirst->state);
+#endif
             lock.unlock();
             passOn.wakeAll();
             return Got::TimedOut;
@@ -843,6 +861,30 @@ bool SlotLender::idleBesideSleeper() const
 {
     std::lock_guard<QueueLock> lock(m_Mutex);
     return m_pFirst != nullptr && m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping && anyIdle();
+}
+
+SlotLender::Neglect SlotLender::neglect() const
+{
+    std::lock_guard<QueueLock> lock(m_Mutex);
+    if (m_pFirst == nullptr || closed() || !roomLocked(false))
+        return Neglect::None;
+    const std::size_t max = maximum();
+    bool empty = false;
+    for (std::size_t g = 0; g * 64 < max && !empty; ++g)
+        empty = (group(g)->empty.load(std::memory_order_relaxed) & below(g, max)) != 0;
+    const bool idle = anyIdle();
+    bool woken = false;
+    bool asleep = false;
+    for (const Waiter* w = m_pFirst; w != nullptr; w = w->next) {
+        if (!idle && !(empty && w->mayGrow))
+            continue;
+        const std::uint32_t state = w->state.load(std::memory_order_acquire);
+        if (state == Waiter::kWaiting)
+            return Neglect::None; // running: it looks again before it sleeps
+        woken = woken || state == Waiter::kWoken;
+        asleep = asleep || state == Waiter::kSleeping;
+    }
+    return woken ? Neglect::Woken : asleep ? Neglect::Asleep : Neglect::None;
 }
 
 void SlotLender::reserveSlots(std::size_t upTo)

@@ -217,6 +217,12 @@ public:
     // A slot is idle while the longest waiter sleeps with no wake-up on its way: what
     // must never last.
     bool idleBesideSleeper() const;
+    // For the tests, from the queue's own record: whether a slot that a queued
+    // waiter may take (idle, or empty with room for one that may grow) lies there
+    // while every waiter that could take it sleeps (Asleep), or while the only
+    // ones that could are woken and not yet running (Woken). Takes the mutex.
+    enum class Neglect : std::uint8_t { None, Woken, Asleep };
+    Neglect neglect() const;
 
     // A pointer of the caller's own for each slot, set before the slot is first
     // within a maximum, read without the lock by whoever holds the slot.
@@ -481,7 +487,11 @@ TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
     c.lends.store(c.lends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (waited)
         c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+#ifndef TARN_MUTANT_LEND_AFTER_CLOSE
     if (TARN_LENDER_UNLIKELY(m_Gate.load(std::memory_order_seq_cst) & kClosedBit)) {
+#else
+    if (false) {
+#endif
         c.lends.store(c.lends.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (waited)
             c.lendsAfterWait.store(c.lendsAfterWait.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -493,9 +503,13 @@ TARN_LENDER_INLINE bool SlotLender::finishLend(std::size_t slot, bool waited)
 TARN_LENDER_INLINE void SlotLender::giveBack(std::size_t slot)
 {
     const std::uint64_t gate = m_Gate.load(std::memory_order_relaxed);
+#ifndef TARN_MUTANT_ANNOUNCE_IGNORED
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_relaxed) != 0 &&
                               !m_HeadWoken.load(std::memory_order_relaxed)) ||
                              (gate & (kClosedBit | kBeyondBit | kAffinityBit)) != 0 || slot >= (gate >> kMaxShift))) {
+#else
+    if (TARN_LENDER_UNLIKELY((gate & (kClosedBit | kBeyondBit | kAffinityBit)) != 0 || slot >= (gate >> kMaxShift))) {
+#endif
         giveBackOther(slot, gate);
         return;
     }
@@ -509,10 +523,12 @@ TARN_LENDER_INLINE void SlotLender::markIdle(std::size_t slot, std::uint64_t gat
     // A borrower may have announced itself after the first look and before the bit
     // was set, or the woken waiter may have run and looked already; either may be
     // going to sleep without the bit.
+#ifndef TARN_MUTANT_ANNOUNCE_IGNORED
     if (TARN_LENDER_UNLIKELY((m_Waiting.load(std::memory_order_seq_cst) != 0 &&
                               !m_HeadWoken.load(std::memory_order_seq_cst)) ||
                              m_Gate.load(std::memory_order_seq_cst) != gate))
         serveRace(slot);
+#endif
 }
 
 TARN_LENDER_INLINE void SlotLender::countReturn(std::size_t slot)

@@ -342,3 +342,8 @@ bool TarnDBConnPoolImpl::idleBesideWaiter() const
 {
     return m_pLender && m_pLender->idleBesideSleeper();
 }
+
+int TarnDBConnPoolImpl::neglectedWaiters() const
+{
+    return m_pLender ? static_cast<int>(m_pLender->neglect()) : 0;
+}
