@@ -11,6 +11,9 @@
 # added when missing) into DIR/src; a finished dependency leaves a stamp, so a
 # second run builds nothing.
 set -euo pipefail
+# Called from our Makefile, make's own variables would reach the dependencies'
+# builds: PostgreSQL makes its generated headers only in a make at level 0.
+unset MAKELEVEL MAKEFLAGS MFLAGS
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
