@@ -29,6 +29,18 @@ if [ -z "${TARN_TEST_PG_PORT:-}" ]; then
   . "$envfile"
 fi
 
+# Wine on a busy machine now and then fails to start a program at all
+# ("ShellExecuteEx failed"); such a test never ran. When every failure of a run
+# is of that kind, they run once more, and only they.
+rerun_unstarted() { # build dir
+  local log=$1/Testing/Temporary/LastTest.log failed unstarted
+  failed=$(grep -c . "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)
+  unstarted=$(grep -c "ShellExecuteEx failed" "$log" 2>/dev/null || true)
+  [ "${failed:-0}" -gt 0 ] && [ "${unstarted:-0}" -ge "$failed" ] || return 1
+  echo "== $failed test program(s) that Wine did not start, once more"
+  ctest --test-dir "$1" --output-on-failure --rerun-failed
+}
+
 status=0
 for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
   b=$here/build-win/$arch
@@ -42,7 +54,8 @@ for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
   # forwards to the host's unixODBC, which reads the host's files only. The
   # password case rewrites the server's pg_hba.conf, which fails from Wine.
   if ! ctest --test-dir "$b" --output-on-failure -j "$jobs" \
-       -E '^OdbcConnectTest\.(ServerIsADataSourceNameOrAConnectionString|PasswordWithSeparatorsAndBracesConnects)$'; then
+       -E '^OdbcConnectTest\.(ServerIsADataSourceNameOrAConnectionString|PasswordWithSeparatorsAndBracesConnects)$' &&
+     ! rerun_unstarted "$b"; then
     status=1
     echo "== failed in $b:"
     sed 's/^[0-9]*:/  /' "$b/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
