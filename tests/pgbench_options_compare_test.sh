@@ -112,7 +112,7 @@ cases=$(cat <<EOF
 0|1|$rows|-C -t 1
 2|=|$rows|-n -t 2 -f $work/no-table.sql
 2|=|$rows|-n -c 2 -t 2 -f $work/div-zero.sql
-2|=|-|-n -c 2 -t 3 -f $work/insert.sql -f $work/no-table.sql
+2|=|-|-n -c 2 -t 20 -f $work/insert.sql -f $work/no-table.sql
 0|=|$accounts|-i -s 2 -q
 0|=|$accounts|-i -I dtgvp -s 1
 0|=|$accounts|-i -I dtGvpf -F 90 -s 1
