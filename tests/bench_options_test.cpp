@@ -146,7 +146,7 @@ TEST(BenchOptions, ALineThatCannotRunIsRefusedWithItsReason)
         {{"-b", "s"}, "ambiguous builtin name: 2 builtin scripts found for prefix \"s\""},
         {{"-b", "x"}, "no builtin script found for name \"x\""},
         {{"-b", "tpcb-like@0"}, "total script weight must not be zero"},
-        {{"-b", "tpcb-like@-1"}, "weight specification out of range"},
+        {{"-b", "tpcb-like@-1"}, "script weight out of range"},
         {{"-M", "fast"}, "invalid query mode (-M): \"fast\""},
         {{"-C"}, "-C is not supported"},
         {{"--partitions", "4", "-i"}, "--partitions is not supported"},

@@ -96,7 +96,7 @@ bool splitWeight(const std::string& arg, std::string& name, int& weight, std::st
         return true;
     long w = 0;
     if (!toLong(arg.substr(at + 1), w) || w < 0 || w > INT_MAX) {
-        error = "weight specification out of range (0 .. 2147483647): " + arg.substr(at + 1);
+        error = "script weight out of range (0 .. 2147483647): " + arg.substr(at + 1);
         return false;
     }
     weight = static_cast<int>(w);
