@@ -94,6 +94,9 @@ public:
         // One transaction around a file's statements unless it says where they go;
         // a single statement is one on its own.
         m_Implicit = !m_Script.transactionControl && m_Script.sqlCount > 1;
+        // Each command's latency costs a clock reading per command: only when a
+        // report shows it. On a CPU-bound server the client's CPU is the server's.
+        m_TimeCommands = m_Options.perStatement || !m_Options.jsonFile.empty();
         const ScriptValue& scale = m_Script.initial[static_cast<std::size_t>(m_Script.scaleSlot)];
         ScriptValue v;
         std::string ignored;
@@ -153,7 +156,8 @@ public:
         }
         // A unit tried again draws what it drew the first time.
         const ScriptClient::RandomState draws = client.state.randomState();
-        const Clock::time_point unitStart = Clock::now();
+        const Clock::time_point unitStart =
+            m_Options.latencyLimitMs > 0 ? Clock::now() : Clock::time_point{};
         const int maxTries = m_Options.maxTries;
         for (int tries = 1;; ++tries) {
             Outcome o = Outcome::Ok;
@@ -273,7 +277,7 @@ private:
             return Outcome::Failed;
         const std::size_t n = m_Script.commands.size();
         // One clock reading between two commands: the end of one is the start of the next.
-        Clock::time_point start = Clock::now();
+        Clock::time_point start = m_TimeCommands ? Clock::now() : Clock::time_point{};
         for (std::size_t i = 0; i < n;) {
             const ScriptCommand& c = m_Script.commands[i];
             Tally& tally = client.tallies[i];
@@ -290,9 +294,11 @@ private:
             if (o != Outcome::Ok)
                 return o; // counted by run(), which knows whether it is tried again
             // As pgbench, the latency of the command's successful runs alone.
-            const Clock::time_point end = Clock::now();
-            tally.micros += std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
-            start = end;
+            if (m_TimeCommands) {
+                const Clock::time_point end = Clock::now();
+                tally.micros += std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+                start = end;
+            }
             ++tally.count;
             i = next;
         }
@@ -501,6 +507,7 @@ private:
     bool m_NeedsTables;
     const BenchOptions& m_Options;
     bool m_Implicit = false;
+    bool m_TimeCommands = false;
     bool m_Extended = false;
     long long m_Scale = -1;
     Clock::time_point m_RunEnd = Clock::time_point::max();
