@@ -21,6 +21,8 @@ public:
 
     // This thread's value: atEnd(value) runs as the thread ends unless it is null.
     void set(void* value);
+    // This thread's value; null before set, and once atEnd has run.
+    void* get() const;
 
     ThreadEndSlot(const ThreadEndSlot&) = delete;
     ThreadEndSlot& operator=(const ThreadEndSlot&) = delete;

@@ -3,13 +3,29 @@
 #include "OneLine.h"
 
 #include <tarndbmgr/TraceClient.h>
+#include <TarnThreadEnd.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace FailureCapture {
 namespace {
 
-thread_local std::string t_LastFailure;
+// Each thread's last failure line, as the value of a thread-end slot: a
+// thread_local std::string's destructor can deadlock a MinGW thread's end against
+// a Windows thread ending at the same moment (see the library's LastFailure).
+void dropLine(void* line) { std::unique_ptr<std::string> owned(static_cast<std::string*>(line)); }
+
+std::string& lastFailure()
+{
+    static TarnCompat::ThreadEndSlot s_Slot(dropLine);
+    if (void* held = s_Slot.get())
+        return *static_cast<std::string*>(held);
+    auto made = std::make_unique<std::string>();
+    s_Slot.set(made.get());
+    return *made.release();
+}
+
 const int kFailureLevel = Tarncommon::TRACE_LEVEL_ERROR;
 
 } // namespace
@@ -34,8 +50,11 @@ void install(int minLevel)
     client->setSink([minLevel](Tarncommon::_ETraceLevel level, int module, const std::string& text) {
         // A line that carries an exception's text wins over a plain one after it
         // ("...prepareTransactions <text>", then "...database prepareTransactions failed").
-        if (level >= kFailureLevel && (t_LastFailure.empty() || text.find("Msg:") != std::string::npos))
-            t_LastFailure = text;
+        if (level >= kFailureLevel) {
+            std::string& last = lastFailure();
+            if (last.empty() || text.find("Msg:") != std::string::npos)
+                last = text;
+        }
         if (level >= minLevel)
             std::fprintf(stderr, "trace L%d M%d %s\n", static_cast<int>(level), module, text.c_str());
     });
@@ -46,7 +65,7 @@ void uninstall() { Tarncommon::TraceClient::Instance()->setSink(Tarncommon::Trac
 std::string take()
 {
     std::string text;
-    text.swap(t_LastFailure);
+    text.swap(lastFailure());
     return text.empty() ? text : messageOf(text);
 }
 

@@ -48,4 +48,6 @@ ThreadEndSlot::ThreadEndSlot(AtEnd atEnd)
 
 void ThreadEndSlot::set(void* value) { FlsSetValue(static_cast<DWORD>(m_Key), value); }
 
+void* ThreadEndSlot::get() const { return FlsGetValue(static_cast<DWORD>(m_Key)); }
+
 } // namespace TarnCompat

@@ -1,7 +1,10 @@
 #include "LastFailure.h"
 
+#include <TarnThreadEnd.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace LastFailure {
 
@@ -9,12 +12,30 @@ __thread int t_Code __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
-// Apart from the code: it has a destructor, so reaching it may cost a guard,
-// which only failures and lastError pay.
+// The text is the value of a thread-end slot, made at the thread's first failure
+// and deleted as the thread ends. Not a thread_local std::string: with MinGW such
+// a destructor runs while winpthreads holds its own lock and ends in a
+// FreeLibrary, which waits for the loader lock; a Windows thread that ends at the
+// same moment holds the loader lock and waits for winpthreads' lock (seen as a
+// hang of a pool deletion whose borrowers had all failed).
+void dropText(void* text) { std::unique_ptr<std::string> owned(static_cast<std::string*>(text)); }
+
+TarnCompat::ThreadEndSlot& textSlot()
+{
+    static TarnCompat::ThreadEndSlot s_Slot(dropText);
+    return s_Slot;
+}
+
+std::string* textIfAny() { return static_cast<std::string*>(textSlot().get()); }
+
+// Throws bad_alloc when the thread has no text yet and none can be made.
 std::string& text()
 {
-    static thread_local std::string s_Text;
-    return s_Text;
+    if (std::string* held = textIfAny())
+        return *held;
+    auto made = std::make_unique<std::string>();
+    textSlot().set(made.get());
+    return *made.release();
 }
 
 } // namespace
@@ -25,7 +46,8 @@ void note(TarnPoolErrorCode code, const std::string& why)
         text() = why;
     } catch (...) {
         // Out of memory: the code alone still tells why.
-        text().clear();
+        if (std::string* held = textIfAny())
+            held->clear();
     }
     t_Code = static_cast<int>(code);
 }
@@ -45,7 +67,8 @@ TarnPoolFailure current()
     TarnPoolFailure failure;
     if (t_Code != 0) {
         failure.code = static_cast<TarnPoolErrorCode>(t_Code);
-        failure.text = text();
+        if (const std::string* held = textIfAny())
+            failure.text = *held;
     }
     return failure;
 }
