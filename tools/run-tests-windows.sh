@@ -41,6 +41,31 @@ rerun_unstarted() { # build dir
   ctest --test-dir "$1" --output-on-failure --rerun-failed
 }
 
+# tarndb-bench.exe's built-in workload on SQLite, on the server through libpq and
+# through psqlODBC (Wine's odbc32 forwards to the host's driver): each run must
+# end well with every committed row found.
+bench_under_wine() { # build dir
+  local exe=$1/tools/tarndb-bench/tarndb-bench.exe out rc failed=0 how
+  local pg=(--database "$TARN_TEST_PG_DATABASE" --user "$TARN_TEST_PG_USER" --duration 1)
+  for how in sqlite libpq psqlodbc; do
+    rc=0
+    case $how in
+      sqlite) out=$(wine "$exe" --duration 1 2>&1) || rc=$? ;;
+      libpq) out=$(wine "$exe" --type postgres --server "127.0.0.1:$TARN_TEST_PG_PORT" "${pg[@]}" 2>&1) || rc=$? ;;
+      psqlodbc) out=$(wine "$exe" --type oracle \
+                      --server "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$TARN_TEST_PG_PORT;" \
+                      "${pg[@]}" 2>&1) || rc=$? ;;
+    esac
+    if [ $rc -eq 0 ] && grep -Eq '^ *rows against commits +match$' <<<"$out"; then
+      echo "tarndb-bench.exe on $how: $(grep -E '^ *transactions committed' <<<"$out" | tr -s ' ')"
+    else
+      echo "tarndb-bench.exe on $how failed:"; printf '%s\n' "$out" | tail -n 30
+      failed=1
+    fi
+  done
+  return $failed
+}
+
 status=0
 for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
   b=$here/build-win/$arch
@@ -60,6 +85,7 @@ for arch in ${TARN_WIN_ARCHS:-i686 x86_64}; do
     echo "== failed in $b:"
     sed 's/^[0-9]*:/  /' "$b/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
   fi
+  bench_under_wine "$b" || status=1
   echo "== $arch under Wine: $(( $(date +%s) - start )) s"
 done
 exit $status
