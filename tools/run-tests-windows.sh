@@ -56,8 +56,9 @@ bench_under_wine() { # build dir
                       --server "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$TARN_TEST_PG_PORT;" \
                       "${pg[@]}" 2>&1) || rc=$? ;;
     esac
+    out=${out//$'\r'/} # the C run-time's text mode ends lines with CR LF
     if [ $rc -eq 0 ] && grep -Eq '^ *rows against commits +match$' <<<"$out"; then
-      echo "tarndb-bench.exe on $how: $(grep -E '^ *transactions committed' <<<"$out" | tr -s ' ')"
+      echo "tarndb-bench.exe on $how: $(grep -E '^ *transactions committed' <<<"$out" | tr -s ' ' | sed 's/^ //')"
     else
       echo "tarndb-bench.exe on $how failed:"; printf '%s\n' "$out" | tail -n 30
       failed=1
