@@ -91,7 +91,9 @@ TEST(FailureTextThreadEnd, AThreadThatFailedEndsWithoutWaitingForTheLoaderLockUn
     HANDLE end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE probed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // Both threads run before the loader lock is taken: none starts while it is held.
+    HANDLE proberRuns = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Both threads run before the loader lock is taken: none gets past its start
+    // (DLL_THREAD_ATTACH) while it is held.
     std::string reason;
     std::thread failing([&] {
         reason = failOnPool("no-pool-at-all");
@@ -99,26 +101,34 @@ TEST(FailureTextThreadEnd, AThreadThatFailedEndsWithoutWaitingForTheLoaderLockUn
         WaitForSingleObject(end, INFINITE);
     });
     std::thread prober([&] {
+        SetEvent(proberRuns);
         WaitForSingleObject(probe, INFINITE);
         pthread_kill(pthread_self(), 0);
         SetEvent(probed);
     });
-    ASSERT_EQ(WaitForSingleObject(failed, 30000), WAIT_OBJECT_0);
+    const HANDLE both[] = {failed, proberRuns};
+    const bool running = WaitForMultipleObjects(2, both, TRUE, 30000) == WAIT_OBJECT_0;
 
+    DWORD got = WAIT_FAILED;
     ULONG_PTR cookie = 0;
-    ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
+    const bool locked = running && lockLoader(0, nullptr, &cookie) == 0;
     SetEvent(end);
-    // The failing thread runs its key destructors now, then waits for the loader
-    // lock to end; the probe comes once it has had the time to get there.
-    Sleep(500);
+    if (locked) {
+        // The failing thread runs its key destructors now, then waits for the
+        // loader lock to end; the probe comes once it has had the time to get there.
+        Sleep(500);
+        SetEvent(probe);
+        got = WaitForSingleObject(probed, 5000);
+        unlockLoader(0, cookie);
+    }
     SetEvent(probe);
-    const DWORD got = WaitForSingleObject(probed, 5000);
-    unlockLoader(0, cookie);
     failing.join();
     prober.join();
-    for (HANDLE h : {failed, end, probe, probed})
+    for (HANDLE h : {failed, end, probe, probed, proberRuns})
         CloseHandle(h);
 
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(locked);
     EXPECT_NE(reason.find("no-pool-at-all"), std::string::npos) << reason;
     EXPECT_EQ(got, WAIT_OBJECT_0) << "the ending thread held winpthreads' lock while it waited for the loader lock";
 }
