@@ -22,6 +22,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
 fi
+# The Wine session (its server, services and desktop) starts here and lasts the
+# whole run. Started by the first test program instead, those processes hold that
+# program's output open, and ctest counts it done only when they have gone: two
+# tests of each run took 77 to 230 s so.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1
 if [ -z "${TARN_TEST_PG_PORT:-}" ]; then
   envfile=$(mktemp)
   bash tests/support/pg-server.sh start "$envfile"
