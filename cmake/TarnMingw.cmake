@@ -27,8 +27,9 @@ set(ENV{PKG_CONFIG_LIBDIR} ${TARN_WIN_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# Programs run under Wine: ctest and gtest_discover_tests go through it.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Programs run under Wine, tried again when Wine did not start one: ctest and
+# gtest_discover_tests go through it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh)
 
 # The MinGW run-time goes with the DLLs, not into them: a host shares it.
 set(CMAKE_SHARED_LIBRARY_PREFIX_CXX lib)
