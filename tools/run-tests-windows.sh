@@ -26,6 +26,9 @@ fi
 # whole run. Started by the first test program instead, those processes hold that
 # program's output open, and ctest counts it done only when they have gone: two
 # tests of each run took 77 to 230 s so.
+# A server of this private prefix left running (by wineboot -i just now) would
+# refuse a second one; it goes first.
+wineserver -k 2>/dev/null || true
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot </dev/null >/dev/null 2>&1
 if [ -z "${TARN_TEST_PG_PORT:-}" ]; then
