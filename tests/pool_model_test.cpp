@@ -92,6 +92,9 @@ const char* const kPoolName = "modeldb";
 const std::int64_t kPassedOverMs = 100;
 const long kPassedOver = 16;
 const long kPassedOverPerThread = 2;
+// A longest waiter asleep this long is starving: the lender hands it the next
+// return (its kStarvingNs, and a millisecond for the look).
+const std::int64_t kStarvingMs = 3;
 
 std::int64_t nowNs() { return ModelDriver::nowNs(); }
 // The most handles lent to others while a borrow waited, for the closing line.
@@ -99,6 +102,9 @@ std::atomic<long> g_MostPassedOver{0};
 std::int64_t msToNs(std::int64_t ms) { return ms * 1000000; }
 // Set while the test runs.
 TarnTest::ProcessRunQueue* g_ProgramWaits = nullptr;
+// The run's seed and the round under way, for a violation that ends the run.
+std::uint64_t g_RunSeed = 0;
+int g_RoundNumber = 0;
 
 // Whether a call from startNs until now ran past boundNs, beside what its own
 // thread (lost) waited for a CPU. why: that wait, for the violation's text.
@@ -160,22 +166,34 @@ struct RoundPlan {
     // so that returns find them asleep and a borrower that gives back and borrows
     // again at once is there before them.
     int minHoldUs = 0;
+    // Many more borrowers than slots, with patient limits and holds longer than
+    // the first waiters spin: the queue's head sleeps across several returns, so a
+    // wake-up or a hand-over that one of them fails to make is not made good by
+    // the waiter's own time-out.
+    bool queue = false;
+    // After this share of its returns a borrower pauses up to thinkMs before it
+    // borrows again, as a server thread between requests: the slot it gave back
+    // is not taken back at once by itself, and whoever waits must be served.
+    int thinkPct = 0;
+    int thinkMs = 0;
     ModelDriver::Settings driver;
 
     std::string describe() const
     {
         static const char* const endings[] = {"quiet", "close", "destroy"};
-        char text[320];
+        char text[400];
         std::snprintf(text, sizeof text,
-                      "%s pool%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
+                      "%s pool%s%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
                       "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
-                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, held %d us or more, ends %s",
+                      "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, held %d us or more, "
+                      "pauses after %d%% of returns (up to %d ms), ends %s",
                       throughManager ? "manager" : "direct", sendsUse ? " with USE" : "",
-                      affinity ? " with thread affinity" : "", max, init, keep, threads, lengthMs, timeInterval,
+                      affinity ? " with thread affinity" : "", queue ? " queueing" : "", max, init, keep, threads,
+                      lengthMs, timeInterval,
                       validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs, driver.failConnectPct,
                       driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
                       driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct, minHoldUs,
-                      endings[static_cast<int>(ending)]);
+                      thinkPct, thinkMs, endings[static_cast<int>(ending)]);
         return text;
     }
 };
@@ -209,6 +227,18 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.driver.hangingRollbackPct = pick(0, 3) == 0 ? pick(1, 20) : 0;
     p.driver.hangingUsePct = p.sendsUse && pick(0, 1) == 0 ? pick(1, 40) : 0;
     p.minHoldUs = pick(0, 2) == 0 ? pick(200, 1000) : 0;
+    p.queue = pick(0, 3) == 0;
+    if (p.queue) {
+        p.max = static_cast<unsigned int>(pick(1, 3));
+        p.init = std::min(p.init, p.max);
+        p.keep = std::min(p.keep, p.max);
+        p.threads = std::min(16, 3 * static_cast<int>(p.max) + pick(2, 6));
+        p.minHoldUs = pick(300, 2000);
+    }
+    if (p.queue || pick(0, 1) == 0) {
+        p.thinkPct = pick(10, 50);
+        p.thinkMs = pick(3, 20);
+    }
     return p;
 }
 
@@ -229,6 +259,17 @@ public:
         std::lock_guard<std::mutex> guard(m_Mutex);
         if (m_Violations.size() < 20)
             m_Violations.push_back(what);
+    }
+    // Reports what was found and ends the program at once: after some faults
+    // nothing the pool holds can be trusted, and going on would only crash.
+    [[noreturn]] void endRun() const
+    {
+        for (const std::string& v : violations())
+            std::fprintf(stderr, "seed %llu, round %d (%s): %s\n", static_cast<unsigned long long>(g_RunSeed),
+                         g_RoundNumber, m_Plan.describe().c_str(), v.c_str());
+        std::fprintf(stderr, "FATAL: the run ends at this violation\n");
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     std::vector<std::string> violations() const
     {
@@ -374,8 +415,10 @@ private:
 };
 
 // Checks a handle just lent; false when the borrower must not touch it. lostNs:
-// what the borrower waited for a CPU since the borrow began.
-bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs, std::int64_t lostNs)
+// what the borrower waited for a CPU since the borrow began. conn: the state of
+// the handle's connection, when the driver made it.
+bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs, std::int64_t lostNs,
+               std::shared_ptr<ModelDriver::Conn>& connState)
 {
     const std::int64_t now = nowNs();
     const std::int64_t shutdown = round.shutdownStartNs();
@@ -389,8 +432,10 @@ bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs, std::
         return false;
     }
     if (!round.take(trans)) {
+        // Its other borrower's return, or the pool's own use of the handle, may now
+        // touch memory the pool has let go: the run ends here, with what it found.
         round.violation("a handle lent to two borrowers at once");
-        return false;
+        round.endRun();
     }
     SAConnection* conn = nullptr;
     try {
@@ -404,12 +449,30 @@ bool checkLent(Round& round, TarnTransaction* trans, std::int64_t startNs, std::
         round.violation("a handle lent with a connection the driver did not open");
         return true;
     }
+    connState = state;
     const std::int64_t killed = state->killedAtNs.load();
     if (killed != 0 && killed < startNs)
         round.violation("connection " + std::to_string(state->id) + " lent dead: it died before the borrow began");
     if (conn->isInTransaction() || state->inTransaction.load())
         round.violation("connection " + std::to_string(state->id) + " lent inside a transaction");
     return true;
+}
+
+// A handle lent, and the state of the connection it was lent with.
+struct Lent {
+    TarnTransaction* trans;
+    std::shared_ptr<ModelDriver::Conn> conn;
+};
+
+// The pool closes no connection of a handle while it is lent (only a return, a
+// maintenance or a shutdown may): one closed meanwhile went with a handle taken
+// from its borrower, whose memory may be gone. The run ends before it is touched.
+void checkStillLent(Round& round, const Lent& lent, const char* when)
+{
+    if (lent.conn && !lent.conn->open.load() && round.shutdownStartNs() == 0) {
+        round.violation("connection " + std::to_string(lent.conn->id) + " was closed while its handle was lent, " + when);
+        round.endRun();
+    }
 }
 
 // Work on a lent handle: a statement, maybe inside a transaction left open.
@@ -456,7 +519,7 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
 void borrower(Round& round, std::uint32_t seed)
 {
     std::minstd_rand r(seed | 1u);
-    std::vector<TarnTransaction*> mine;
+    std::vector<Lent> mine;
     while (!round.stop.load()) {
         // Mostly one at a time; sometimes up to three, to fill the pool.
         // Not in a round that shuts down: a handle held past the shutdown's wait
@@ -468,12 +531,21 @@ void borrower(Round& round, std::uint32_t seed)
             ACE_Time_Value limitValue;
             const ACE_Time_Value* limit = &limitValue;
             std::int64_t limitMs = 0;
-            switch (kind) {
-            case 0: limit = nullptr; break;
-            case 1: limitMs = 0; break;
-            case 2: limitMs = 5; break;
-            case 3: limitMs = 50; break;
-            default: limitMs = 300; break;
+            if (round.plan().queue) {
+                // Patient: a lost wake-up is not healed by a waiter's time-out.
+                switch (kind) {
+                case 0: limit = nullptr; break;
+                case 1: limitMs = 300; break;
+                default: limitMs = 1000; break;
+                }
+            } else {
+                switch (kind) {
+                case 0: limit = nullptr; break;
+                case 1: limitMs = 0; break;
+                case 2: limitMs = 5; break;
+                case 3: limitMs = 50; break;
+                default: limitMs = 300; break;
+                }
             }
             // A borrower without a limit that already holds a handle could wait for itself.
             if (limit == nullptr && !mine.empty())
@@ -534,21 +606,27 @@ void borrower(Round& round, std::uint32_t seed)
                     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 20)(r)));
                 break;
             }
-            if (!checkLent(round, trans, start, lostNs))
+            std::shared_ptr<ModelDriver::Conn> connState;
+            if (!checkLent(round, trans, start, lostNs, connState))
                 continue; // never touched again: it may belong to a pool that is gone
-            mine.push_back(trans);
+            mine.push_back(Lent{trans, connState});
         }
-        for (TarnTransaction* trans : mine) {
-            work(round, *trans, r);
-            round.drop(trans);
+        for (const Lent& lent : mine) {
+            checkStillLent(round, lent, "before its work");
+            work(round, *lent.trans, r);
+            checkStillLent(round, lent, "before its return");
+            round.drop(lent.trans);
             const std::int64_t start = nowNs();
             const TarnTest::RunQueueClock lost;
-            round.giveBack(*trans);
+            round.giveBack(*lent.trans);
             std::string why;
             if (pastBound(start, round.returnBoundNs(), lost, why))
                 round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + why);
         }
         mine.clear();
+        if (round.plan().thinkPct > 0 && std::uniform_int_distribution<int>(0, 99)(r) < round.plan().thinkPct)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(500, round.plan().thinkMs * 1000)(r)));
         while (!round.stop.load() && nowNs() < round.lullUntilNs.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -574,9 +652,22 @@ void chaos(Round& round, std::uint32_t seed)
             impl.ForceReleaseConnection(std::uniform_int_distribution<int>(0, 1)(r));
             break;
         case 7:
-            // A network cut for a stretch, in a round that validates.
+            // A network cut for a stretch, in a round that validates. Half of them
+            // come after a quiet spell: every idle handle is due for a validation
+            // that will not be answered, and the borrowers, short limits among
+            // them, come back into the cut at once and meet several such handles.
             if (round.plan().validate && std::uniform_int_distribution<int>(0, 2)(r) == 0) {
+                const bool afterQuiet = std::uniform_int_distribution<int>(0, 1)(r) == 0;
+                if (afterQuiet) {
+                    const std::int64_t until = nowNs() + msToNs(100);
+                    round.lullUntilNs.store(until + msToNs(100));
+                    while (round.held() != 0 && nowNs() < until && !round.stopChaos.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
                 round.driver().setCut(true);
+                if (afterQuiet)
+                    round.lullUntilNs.store(0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(r)));
                 round.driver().setCut(false);
             }
@@ -610,6 +701,10 @@ void monitor(Round& round)
 {
     std::int64_t sinceNs = 0;
     std::int64_t lostSinceNs = 0;
+    // The starving head being watched (when it joined the queue, 0: none), and
+    // the returns counted when it was first seen starving.
+    std::int64_t starvingSinceNs = 0;
+    std::uint64_t returnsThen = 0;
     while (!round.stopChaos.load()) {
         const TarnPoolStats s = round.pool().getStats();
         const std::size_t held = round.held();
@@ -642,6 +737,25 @@ void monitor(Round& round)
                                 " waiting");
                 sinceNs = 0;
             }
+        }
+        // A starving longest waiter is handed the next return. Seen asleep at the
+        // head at every look, starving, while more returns were counted than the
+        // slots that could still be on their way back at the last look, it was
+        // passed by a return that had finished.
+        const TarnPoolInspector::QueueHead head = TarnPoolInspector::queueHead(round.pool());
+        const std::size_t maxNow = static_cast<std::size_t>(round.pool().getTransactionPoolSize());
+        if (round.shutdownStartNs() != 0 || head.queuedAtNs == 0 || !head.asleep ||
+            nowNs() - head.queuedAtNs < msToNs(kStarvingMs)) {
+            starvingSinceNs = 0;
+        } else if (starvingSinceNs != head.queuedAtNs) {
+            starvingSinceNs = head.queuedAtNs;
+            returnsThen = head.returns;
+        } else if (head.returns - returnsThen > maxNow) {
+            round.violation("the longest waiter, asleep in the queue for " +
+                            std::to_string((nowNs() - head.queuedAtNs) / 1000000) + " ms, was passed by " +
+                            std::to_string(head.returns - returnsThen) + " returns with " + std::to_string(maxNow) +
+                            " slots");
+            starvingSinceNs = 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -778,6 +892,7 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
 TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
 {
     const std::uint64_t seed = runSeed();
+    g_RunSeed = seed;
     const int seconds = runSeconds();
     const Affinity affinity = runAffinity();
     static const char* const affinities[] = {"off", "on", "both"};
@@ -800,6 +915,7 @@ TEST(PoolModel, InvariantsHoldUnderRandomInterleavings)
         const std::uint64_t roundSeed = (static_cast<std::uint64_t>(master()) << 32) | master();
         RoundPlan plan = drawPlan(master);
         plan.affinity = affinity == Affinity::On || (affinity == Affinity::Both && rounds % 2 == 1);
+        g_RoundNumber = rounds + 1;
         const std::vector<std::string> found = runRound(plan, roundSeed);
         ++rounds;
         for (const std::string& f : found) {

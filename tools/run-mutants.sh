@@ -2,9 +2,12 @@
 # The model test's mutation check. For each mutant of tests/mutants/mutants.txt
 # (or only those named on the command line): builds the library and the model test,
 # and the other tests the line names, in build-mutants/NAME with -DTARN_MUTANT=NAME;
-# runs the model test at its `make test` length on three seeds and each other test
-# once; prints a table. Fails when a mutant survives the model test on two seeds.
+# runs the model test at its `make test` length on three seeds, with the pools'
+# thread affinity off and then on (only on for a mutant marked @on), and each other
+# test once; prints a table. Fails when a mutant survives the model test on two
+# seeds of three with either.
 #   MUTANT_SEEDS="1 2 3"   the seeds (three drawn at random, printed, otherwise)
+#   MUTANT_AFFINITY="off on"  the model test's TARN_MODEL_AFFINITY values to run
 #   TARN_MODEL_SECONDS=20  the model test's length; JOBS=5 the build's
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +22,7 @@ else
   seeds=($(od -An -N24 -tu8 /dev/urandom))
 fi
 [ "${#seeds[@]}" -eq 3 ] || { echo "MUTANT_SEEDS: three seeds, not '${seeds[*]}'" >&2; exit 2; }
+read -r -a affinities <<<"${MUTANT_AFFINITY:-off on}"
 echo "mutants: seeds 1 2 3 = ${seeds[*]} (MUTANT_SEEDS=\"${seeds[*]}\" runs them again), model test ${seconds} s"
 
 wanted=" $* "
@@ -41,12 +45,18 @@ for line in "${lines[@]}"; do
   if ! grep -rqs --include='*.cpp' --include='*.h' "TARN_MUTANT_${name}\b" tarndbmgr; then
     echo "mutant $name: no #ifdef TARN_MUTANT_$name in tarndbmgr/" >&2
     status=1
-    rows+=("$(printf '%-22s %-34s %s' "$name" "not in the code" "-")")
+    rows+=("$(printf '%-28s %-26s %-26s %s' "$name" "not in the code" "" "-")")
     continue
   fi
   others=()
+  # @on: a fault of the thread-affinity path, which only pools with it on reach.
+  modes=("${affinities[@]}")
   for word in $rest; do
-    case "$word" in +*) others+=("${word#+}") ;; *) break ;; esac
+    case "$word" in
+      +*) others+=("${word#+}") ;;
+      @on) modes=(on) ;;
+      *) break ;;
+    esac
   done
   dir=$root/$name
   logs=$dir/mutant-logs
@@ -60,23 +70,36 @@ for line in "${lines[@]}"; do
     tail -n 20 "$logs/build.log" >&2
     echo "mutant $name: the build failed ($logs/build.log)" >&2
     status=1
-    rows+=("$(printf '%-22s %-34s %s' "$name" "build failed" "-")")
+    rows+=("$(printf '%-28s %-26s %-26s %s' "$name" "build failed" "" "-")")
     continue
   fi
-  killed=()
-  survived=0
-  for i in 0 1 2; do
-    seed=${seeds[$i]}
-    log=$logs/model-$((i + 1)).log
-    # A fault may leave borrowers asleep for ever: the test's own watchdog ends it,
-    # and this limit ends anything else.
-    if TARN_MODEL_SEED=$seed TARN_MODEL_SECONDS=$seconds timeout $((seconds * 3 + 60)) \
-         "$dir/tests/pool_model_test" >"$log" 2>&1; then
-      survived=$((survived + 1))
-    else
-      killed+=("$((i + 1))")
-      grep -m1 -E 'round [0-9]+ \(|HANG|Segmentation|Aborted' "$log" | cut -c1-300 | sed 's/^/   /' || true
+  # One column per affinity setting; "-" where the mutant is not run with it.
+  declare -A column=([off]="-" [on]="-")
+  for mode in "${modes[@]}"; do
+    killed=()
+    survived=0
+    for i in 0 1 2; do
+      seed=${seeds[$i]}
+      log=$logs/model-$mode-$((i + 1)).log
+      # A fault may leave borrowers asleep for ever: the test's own watchdog ends it,
+      # and this limit ends anything else.
+      if TARN_MODEL_SEED=$seed TARN_MODEL_SECONDS=$seconds TARN_MODEL_AFFINITY=$mode timeout $((seconds * 3 + 60)) \
+           "$dir/tests/pool_model_test" >"$log" 2>&1; then
+        survived=$((survived + 1))
+      else
+        killed+=("$((i + 1))")
+        grep -m1 -E 'round [0-9]+ \(|HANG|FATAL|Segmentation|Aborted' "$log" | cut -c1-300 | sed "s/^/   $mode: /" || true
+      fi
+    done
+    cell="${#killed[@]}/3"
+    [ "${#killed[@]}" -eq 0 ] || cell="$cell (${killed[*]})"
+    if [ "$survived" -ge 2 ] && [ "$chance" -eq 1 ]; then
+      cell="$cell by chance"
+    elif [ "$survived" -ge 2 ]; then
+      status=1
+      cell="$cell SURVIVES"
     fi
+    column[$mode]=$cell
   done
   by_others=()
   for t in "${others[@]}"; do
@@ -84,21 +107,13 @@ for line in "${lines[@]}"; do
       by_others+=("$t")
     fi
   done
-  model="${#killed[@]}/3"
-  [ "${#killed[@]}" -eq 0 ] || model="$model (${killed[*]})"
-  if [ "$survived" -ge 2 ] && [ "$chance" -eq 1 ]; then
-    model="$model survives (by chance)"
-  elif [ "$survived" -ge 2 ]; then
-    status=1
-    model="$model SURVIVES"
-  fi
-  row=$(printf '%-22s %-34s %s' "$name" "$model" "${by_others[*]:-none}")
+  row=$(printf '%-28s %-26s %-26s %s' "$name" "${column[off]}" "${column[on]}" "${by_others[*]:-none}")
   echo "   $row"
   rows+=("$row")
 done
 
 echo
-printf '%-22s %-34s %s\n' "mutant" "killed by the model test (seeds)" "killed by other tests"
+printf '%-28s %-26s %-26s %s\n' "mutant" "model test, affinity off" "model test, affinity on" "killed by other tests"
 for row in "${rows[@]}"; do echo "$row"; done
 [ "$status" -eq 0 ] && echo "every mutant killed" || echo "FAIL: a mutant survived, or did not build"
 exit $status

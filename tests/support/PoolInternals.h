@@ -101,6 +101,22 @@ struct TarnPoolInspector {
     {
         return locked(pool, [](TarnDBConnPoolImpl& p) { return p.neglectedWaiters(); });
     }
+    // The lender's longest waiter, in one look: when it joined the queue (0: none
+    // waits), whether it sleeps, and the returns counted so far.
+    struct QueueHead {
+        std::int64_t queuedAtNs = 0;
+        bool asleep = false;
+        std::uint64_t returns = 0;
+    };
+    template <class Pool>
+    static QueueHead queueHead(Pool& pool)
+    {
+        return locked(pool, [](TarnDBConnPoolImpl& p) {
+            QueueHead h;
+            p.lookAtQueueHead(h.queuedAtNs, h.asleep, h.returns);
+            return h;
+        });
+    }
     template <class Pool>
     static bool closing(Pool& pool) { return locked(pool, [](TarnDBConnPoolImpl& p) { return p.m_Closing.load(); }); }
     // Closes the pool as the manager's shutdown does, without waiting for anything.

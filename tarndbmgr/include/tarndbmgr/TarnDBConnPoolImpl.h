@@ -171,6 +171,9 @@ private:
     bool idleBesideWaiter() const;
     // 0, or what the lender's SlotLender::neglect says: 1 woken, 2 asleep.
     int neglectedWaiters() const;
+    // When the lender's longest waiter joined its queue (0: none waits), whether it
+    // sleeps, and the returns the lender has counted.
+    void lookAtQueueHead(std::int64_t& queuedAtNs, bool& asleep, std::uint64_t& returns) const;
     void releaseFailedSetUp();
     // Times every connect of the data source for the statistics.
     void watchConnects(SADataSource& source);

@@ -887,6 +887,20 @@ SlotLender::Neglect SlotLender::neglect() const
     return woken ? Neglect::Woken : asleep ? Neglect::Asleep : Neglect::None;
 }
 
+SlotLender::HeadLook SlotLender::lookAtHead() const
+{
+    HeadLook look;
+    std::lock_guard<QueueLock> lock(m_Mutex);
+    if (m_pFirst != nullptr) {
+        look.queuedAtNs = m_pFirst->queuedAtNs;
+        look.asleep = m_pFirst->state.load(std::memory_order_acquire) == Waiter::kSleeping;
+    }
+    for (std::size_t g = 0; g * 64 < m_Extent; ++g)
+        for (std::size_t i = 0; i < 64 && g * 64 + i < m_Extent; ++i)
+            look.returns += group(g)->counters[i].returns.load(std::memory_order_acquire);
+    return look;
+}
+
 void SlotLender::reserveSlots(std::size_t upTo)
 {
     std::lock_guard<QueueLock> lock(m_Mutex);

@@ -223,6 +223,14 @@ public:
     // ones that could are woken and not yet running (Woken). Takes the mutex.
     enum class Neglect : std::uint8_t { None, Woken, Asleep };
     Neglect neglect() const;
+    // For the tests, in one look under the mutex: when the longest waiter joined
+    // the queue (0: nobody waits), whether it sleeps, and the returns counted so far.
+    struct HeadLook {
+        std::int64_t queuedAtNs = 0;
+        bool asleep = false;
+        std::uint64_t returns = 0;
+    };
+    HeadLook lookAtHead() const;
 
     // A pointer of the caller's own for each slot, set before the slot is first
     // within a maximum, read without the lock by whoever holds the slot.
@@ -630,8 +638,12 @@ TARN_LENDER_INLINE bool SlotLender::keepForThread(std::size_t slot, std::uint64_
     // A borrower that announced itself before the mark was set may be about to
     // sleep without having seen it; a changed gate may be a close or a lower
     // maximum that has swept the kept slots already.
+#ifndef TARN_MUTANT_AFFINITY_KEPT_WHILE_WAITING
     if (TARN_LENDER_LIKELY(m_Waiting.load(std::memory_order_seq_cst) == 0 &&
                            m_Gate.load(std::memory_order_seq_cst) == gate))
+#else
+    if (m_Gate.load(std::memory_order_seq_cst) == gate)
+#endif
         return true;
     std::uint32_t one = 1;
     return !c.kept.compare_exchange_strong(one, 0, std::memory_order_seq_cst);
@@ -643,7 +655,11 @@ TARN_LENDER_INLINE void SlotLender::giveBackOther(std::size_t slot, std::uint64_
     if ((gate & (kClosedBit | kBeyondBit | kAffinityBit)) == kAffinityBit && slot < (gate >> kMaxShift)) {
         const SlotCounters& c = groupOf(slot).counters[slot % 64];
         t_LenderHint = LenderHint{m_Id, slot, c.era.load(std::memory_order_relaxed)};
+#ifndef TARN_MUTANT_AFFINITY_KEPT_WHILE_WAITING
         if (m_Waiting.load(std::memory_order_relaxed) == 0) {
+#else
+        if (true) {
+#endif
             if (keepForThread(slot, gate))
                 return;
         } else if (m_HeadWoken.load(std::memory_order_relaxed)) {

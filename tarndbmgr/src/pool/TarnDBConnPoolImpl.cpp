@@ -347,3 +347,11 @@ int TarnDBConnPoolImpl::neglectedWaiters() const
 {
     return m_pLender ? static_cast<int>(m_pLender->neglect()) : 0;
 }
+
+void TarnDBConnPoolImpl::lookAtQueueHead(std::int64_t& queuedAtNs, bool& asleep, std::uint64_t& returns) const
+{
+    const SlotLender::HeadLook look = m_pLender ? m_pLender->lookAtHead() : SlotLender::HeadLook();
+    queuedAtNs = look.queuedAtNs;
+    asleep = look.asleep;
+    returns = look.returns;
+}
