@@ -176,6 +176,14 @@ struct RoundPlan {
     // is not taken back at once by itself, and whoever waits must be served.
     int thinkPct = 0;
     int thinkMs = 0;
+    // Borrowers compute while they hold a handle, more of them than CPUs: a waiter
+    // woken for a slot waits for a CPU, and the lender meanwhile hands, trims and
+    // fills slots around a wake-up still on its way.
+    bool busy = false;
+    // After this share of its returns a borrower closes the pool's idle connections
+    // (ForceReleaseConnection), as an application trimming after a burst: often
+    // the one its return just left idle for a waiter woken to take it.
+    int trimPct = 0;
     ModelDriver::Settings driver;
 
     std::string describe() const
@@ -186,14 +194,15 @@ struct RoundPlan {
                       "%s pool%s%s%s max %u init %u keep %u, %d threads, %d ms, interval %d, validate %s (%d ms), "
                       "statement time-out %d ms, connects fail %d%% unconnected %d%% slow %d%% (%d ms), silent "
                       "validations %d%%, hanging statements %d%% rollbacks %d%% USE %d%%, held %d us or more, "
-                      "pauses after %d%% of returns (up to %d ms), ends %s",
+                      "pauses after %d%% of returns (up to %d ms)%s, trims after %d%%, ends %s",
                       throughManager ? "manager" : "direct", sendsUse ? " with USE" : "",
                       affinity ? " with thread affinity" : "", queue ? " queueing" : "", max, init, keep, threads,
                       lengthMs, timeInterval,
                       validate ? "on" : "off", validateTimeoutMs, statementTimeoutMs, driver.failConnectPct,
                       driver.unconnectedPct, driver.slowConnectPct, driver.slowConnectMs, driver.silentValidationPct,
                       driver.hangingStatementPct, driver.hangingRollbackPct, driver.hangingUsePct, minHoldUs,
-                      thinkPct, thinkMs, endings[static_cast<int>(ending)]);
+                      thinkPct, thinkMs, busy ? ", computing while held" : "", trimPct,
+                      endings[static_cast<int>(ending)]);
         return text;
     }
 };
@@ -238,6 +247,14 @@ RoundPlan drawPlan(std::minstd_rand& r)
     if (p.queue || pick(0, 1) == 0) {
         p.thinkPct = pick(10, 50);
         p.thinkMs = pick(3, 20);
+    }
+    // Not in a round that shuts down: the pool may be gone under the call.
+    if (p.ending == Ending::Quiet && pick(0, 2) == 0)
+        p.trimPct = pick(5, 30);
+    p.busy = pick(0, 3) == 0;
+    if (p.busy) {
+        p.threads = std::max(p.threads, pick(10, 16));
+        p.minHoldUs = std::max(p.minHoldUs, pick(100, 500));
     }
     return p;
 }
@@ -512,6 +529,9 @@ void work(Round& round, TarnTransaction& trans, std::minstd_rand& r)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 30)(r)));
     else if (std::uniform_int_distribution<int>(0, 3)(r) == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(r)));
+    else if (round.plan().minHoldUs > 0 && round.plan().busy)
+        for (const std::int64_t until = nowNs() + round.plan().minHoldUs * 1000; nowNs() < until;) {
+        }
     else if (round.plan().minHoldUs > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(round.plan().minHoldUs));
 }
@@ -624,6 +644,8 @@ void borrower(Round& round, std::uint32_t seed)
                 round.violation("a return took " + std::to_string((nowNs() - start) / 1000000) + " ms" + why);
         }
         mine.clear();
+        if (round.plan().trimPct > 0 && std::uniform_int_distribution<int>(0, 99)(r) < round.plan().trimPct)
+            TarnPoolInspector::impl(round.pool()).ForceReleaseConnection(1);
         if (round.plan().thinkPct > 0 && std::uniform_int_distribution<int>(0, 99)(r) < round.plan().thinkPct)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(std::uniform_int_distribution<int>(500, round.plan().thinkMs * 1000)(r)));
