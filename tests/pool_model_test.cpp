@@ -7,14 +7,24 @@
 // has every lending held 10 to 30 ms (returns are few then), and
 // the driver fails connects, makes them hang or come back not connected, lets
 // validations go unanswered, and makes statements, "USE" and the pool's own
-// rollbacks hang until their bound. Each
+// rollbacks hang until their bound; network cuts come, half of them after a
+// quiet spell, when every idle handle is due for a validation that goes
+// unanswered. Some rounds queue many borrowers over few slots with patient
+// limits; in some, borrowers pause after a share of their returns, compute
+// while they hold a handle (a woken waiter then waits for a CPU), or close the
+// idle connections after a return. Each
 // round ends quietly, with a close while borrowers are inside, or with the
 // manager's destroy() while borrowers are inside. A monitor checks the
 // invariants every millisecond, and every call checks its own result:
-//   - no handle is lent to two borrowers at once, no connection has two users;
+//   - no handle is lent to two borrowers at once, no connection has two users,
+//     none is closed while its handle is lent (either ends the run at once:
+//     what the pool holds can no longer be trusted);
 //   - no borrower sleeps, by the lender's own record, while a handle or a room
 //     it could take lies there and no wake-up is on its way, for more than a
 //     few milliseconds;
+//   - a longest waiter asleep past the lender's starvation bound is handed the
+//     next return: seen asleep at the head at every look while more returns
+//     were counted than slots could still be on their way back, it was passed;
 //   - the count of lent handles never exceeds the maximum;
 //   - every call is back within its limit, plus one connect if it made a slow
 //     one and one validation time-out if a validation or "USE" of its own
