@@ -8,6 +8,7 @@
 # seeds of three with either.
 #   MUTANT_SEEDS="1 2 3"   the seeds (three drawn at random, printed, otherwise)
 #   MUTANT_AFFINITY="off on"  the model test's TARN_MODEL_AFFINITY values to run
+#   MUTANT_RUN=tag         logs in build-mutants/NAME/mutant-logs-tag (runs side by side)
 #   TARN_MODEL_SECONDS=20  the model test's length; JOBS=5 the build's
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,16 +51,20 @@ for line in "${lines[@]}"; do
   fi
   others=()
   # @on: a fault of the thread-affinity path, which only pools with it on reach.
+  # ?on: with affinity on, returns take another path, and the fault lies in a
+  # window of a few instructions of it: reported, as a ? mutant is, with it on.
   modes=("${affinities[@]}")
+  chance_on=$chance
   for word in $rest; do
     case "$word" in
       +*) others+=("${word#+}") ;;
       @on) modes=(on) ;;
+      '?on') chance_on=1 ;;
       *) break ;;
     esac
   done
   dir=$root/$name
-  logs=$dir/mutant-logs
+  logs=$dir/mutant-logs${MUTANT_RUN:+-$MUTANT_RUN}
   mkdir -p "$logs"
   echo "== $name: building pool_model_test ${others[*]}"
   if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -93,7 +98,9 @@ for line in "${lines[@]}"; do
     done
     cell="${#killed[@]}/3"
     [ "${#killed[@]}" -eq 0 ] || cell="$cell (${killed[*]})"
-    if [ "$survived" -ge 2 ] && [ "$chance" -eq 1 ]; then
+    by_chance=$chance
+    [ "$mode" != on ] || by_chance=$chance_on
+    if [ "$survived" -ge 2 ] && [ "$by_chance" -eq 1 ]; then
       cell="$cell by chance"
     elif [ "$survived" -ge 2 ]; then
       status=1
