@@ -259,9 +259,9 @@ RoundPlan drawPlan(std::minstd_rand& r)
         p.thinkMs = pick(3, 20);
     }
     // Not in a round that shuts down: the pool may be gone under the call.
-    if (p.ending == Ending::Quiet && pick(0, 2) == 0)
-        p.trimPct = pick(5, 30);
-    p.busy = pick(0, 3) == 0;
+    if (p.ending == Ending::Quiet && pick(0, 1) == 0)
+        p.trimPct = pick(10, 50);
+    p.busy = pick(0, 2) == 0;
     if (p.busy) {
         p.threads = std::max(p.threads, pick(10, 16));
         p.minHoldUs = std::max(p.minHoldUs, pick(100, 500));
