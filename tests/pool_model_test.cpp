@@ -253,13 +253,20 @@ RoundPlan drawPlan(std::minstd_rand& r)
         p.keep = std::min(p.keep, p.max);
         p.threads = std::min(16, 3 * static_cast<int>(p.max) + pick(2, 6));
         p.minHoldUs = pick(300, 2000);
+        // Half of them trim idle connections at every tick and fail new ones, and
+        // the caller backs off: the slot emptied must go to a sleeping waiter that
+        // may fill it.
+        if (pick(0, 1) == 0) {
+            p.timeInterval = 0;
+            p.driver.failConnectPct = std::max(p.driver.failConnectPct, pick(10, 40));
+        }
     }
     if (p.queue || pick(0, 1) == 0) {
         p.thinkPct = pick(10, 50);
         p.thinkMs = pick(3, 20);
     }
     // Not in a round that shuts down: the pool may be gone under the call.
-    if (p.ending == Ending::Quiet && pick(0, 1) == 0)
+    if (p.ending == Ending::Quiet && pick(0, 2) != 0)
         p.trimPct = pick(10, 50);
     p.busy = pick(0, 2) == 0;
     if (p.busy) {
@@ -737,6 +744,7 @@ void monitor(Round& round)
     // the returns counted when it was first seen starving.
     std::int64_t starvingSinceNs = 0;
     std::uint64_t returnsThen = 0;
+    std::int64_t emptySinceNs = 0;
     while (!round.stopChaos.load()) {
         const TarnPoolStats s = round.pool().getStats();
         const std::size_t held = round.held();
@@ -749,8 +757,22 @@ void monitor(Round& round)
         if (held > maxAfter)
             round.violation("borrowers hold " + std::to_string(held) + " handles, above the maximum " +
                             std::to_string(maxAfter));
-        const int neglect = round.shutdownStartNs() == 0 ? TarnPoolInspector::neglectedWaiters(round.pool()) : 0;
+        const int record = round.shutdownStartNs() == 0 ? TarnPoolInspector::neglectedWaiters(round.pool()) : 0;
         const std::int64_t now = nowNs();
+        // Asleep beside an empty slot only: every give-back of an empty slot hands
+        // it to a waiter that may fill it under the queue's mutex, so no window of
+        // a return explains it. Seen at two looks in a row, it is a violation.
+        if (record != 3) {
+            emptySinceNs = 0;
+        } else if (emptySinceNs == 0) {
+            emptySinceNs = now;
+        } else {
+            round.violation("borrowers that may connect asleep for " + std::to_string((now - emptySinceNs) / 1000000) +
+                            " ms beside an empty slot, " + std::to_string(s.lent) + " of " +
+                            std::to_string(s.maxConnections) + " lent, " + std::to_string(s.waiters) + " waiting");
+            emptySinceNs = 0;
+        }
+        const int neglect = record == 3 ? 2 : record;
         if (neglect == 0) {
             sinceNs = 0;
         } else if (sinceNs == 0) {

@@ -95,7 +95,8 @@ struct TarnPoolInspector {
     }
     // From the lender's own record of who sleeps: 0 when no slot that a waiter may
     // take lies beside waiters that cannot take it now, 1 when those that could are
-    // woken and not running yet, 2 when they sleep with no wake-up on its way.
+    // woken and not running yet, 2 when they sleep with no wake-up on its way, 3
+    // when they sleep beside an empty slot only.
     template <class Pool>
     static int neglectedWaiters(Pool& pool)
     {

@@ -169,7 +169,8 @@ private:
     // whether one sleeps while a handle is idle and no wake-up is on its way.
     unsigned int waitingBorrowers() const;
     bool idleBesideWaiter() const;
-    // 0, or what the lender's SlotLender::neglect says: 1 woken, 2 asleep.
+    // 0, or what the lender's SlotLender::neglect says: 1 woken, 2 asleep, 3 asleep
+    // beside an empty slot only.
     int neglectedWaiters() const;
     // When the lender's longest waiter joined its queue (0: none waits), whether it
     // sleeps, and the returns the lender has counted.

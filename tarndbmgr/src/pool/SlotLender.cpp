@@ -884,7 +884,9 @@ SlotLender::Neglect SlotLender::neglect() const
         woken = woken || state == Waiter::kWoken;
         asleep = asleep || state == Waiter::kSleeping;
     }
-    return woken ? Neglect::Woken : asleep ? Neglect::Asleep : Neglect::None;
+    if (woken)
+        return Neglect::Woken;
+    return asleep ? (idle ? Neglect::Asleep : Neglect::AsleepByEmpty) : Neglect::None;
 }
 
 SlotLender::HeadLook SlotLender::lookAtHead() const

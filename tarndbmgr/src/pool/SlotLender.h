@@ -219,9 +219,11 @@ public:
     bool idleBesideSleeper() const;
     // For the tests, from the queue's own record: whether a slot that a queued
     // waiter may take (idle, or empty with room for one that may grow) lies there
-    // while every waiter that could take it sleeps (Asleep), or while the only
+    // while every waiter that could take it sleeps (Asleep, or AsleepByEmpty when
+    // only an empty slot lies there, which every give-back hands over under the
+    // mutex, so that no window of a return can explain it), or while the only
     // ones that could are woken and not yet running (Woken). Takes the mutex.
-    enum class Neglect : std::uint8_t { None, Woken, Asleep };
+    enum class Neglect : std::uint8_t { None, Woken, Asleep, AsleepByEmpty };
     Neglect neglect() const;
     // For the tests, in one look under the mutex: when the longest waiter joined
     // the queue (0: nobody waits), whether it sleeps, and the returns counted so far.
