@@ -240,6 +240,10 @@ RoundPlan drawPlan(std::minstd_rand& r)
     p.driver.slowConnectPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
     // A shutdown round's slow connects outlast the shutdown's wait.
     p.driver.slowConnectMs = p.ending == Ending::Quiet ? pick(5, 120) : kShutdownWaitSeconds * 1500;
+    // A direct pool's stop must wait for a borrower still connecting: half of those
+    // rounds connect slowly often enough that one is, when the pool closes.
+    if (p.ending == Ending::Close && !p.throughManager && pick(0, 1) == 0)
+        p.driver.slowConnectPct = std::max(p.driver.slowConnectPct, pick(20, 50));
     p.driver.silentValidationPct = p.validate ? pick(5, 40) : 0;
     p.statementTimeoutMs = pick(0, 1) == 0 ? 0 : pick(5, 60);
     p.driver.hangingStatementPct = pick(0, 2) == 0 ? pick(1, 20) : 0;
@@ -890,6 +894,13 @@ std::vector<std::string> runRound(const RoundPlan& plan, std::uint64_t seed)
         stopBorrowers();
         stopHelpers();
     } else {
+        // A direct pool closes, where it can, while a borrower is connecting slowly
+        // inside it: the pool's stop must then wait for it (a second at most).
+        if (plan.ending == Ending::Close && !plan.throughManager && plan.driver.slowConnectPct > 0) {
+            const std::int64_t until = nowNs() + msToNs(1000);
+            while (round.driver().slowConnectsInFlight() == 0 && nowNs() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // The chaos thread and the monitor stop first: they call the pool as a
         // manager's tick would, which a closing pool answers, but not once it is gone.
         stopHelpers();

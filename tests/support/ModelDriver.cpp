@@ -247,7 +247,9 @@ std::unique_ptr<SABackendConnection> ModelDriver::connect(const SAConnectParams&
     }
     if (delayMs > 0) {
         ++thisCall().slowConnects;
+        m_SlowInFlight.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        m_SlowInFlight.fetch_sub(1);
     }
     if (failed)
         fail(SA_Err_Connection, "model connect failure");

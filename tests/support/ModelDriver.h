@@ -97,6 +97,8 @@ public:
     static std::shared_ptr<Conn> stateOf(const SAConnection* conn);
 
     long connectsStarted() const { return m_ConnectsStarted.load(); }
+    // Connects waiting out their delay just now.
+    int slowConnectsInFlight() const { return m_SlowInFlight.load(); }
     long openConnections() const;
     // What the driver saw go wrong, for the test to report.
     std::vector<std::string> violations() const;
@@ -114,6 +116,7 @@ private:
     std::vector<std::weak_ptr<Conn>> m_Conns;
     std::vector<std::string> m_Violations;
     std::atomic<long> m_ConnectsStarted{0};
+    std::atomic<int> m_SlowInFlight{0};
     std::atomic<bool> m_Cut{false};
 };
 
